@@ -1,0 +1,191 @@
+// A stand-in for the authentication back end, for demos and tests: listens on
+// loopback port 7080 (IPv4 and IPv6), prints every form it receives, and
+// grants "radreq" events for the users it knows.
+//
+//   radbridge-sample-backend [--port N] [--user NAME:PASSWORD]...
+//                            [--delay-ms N] [--drop-every N] [--quiet]
+//
+// Known users get the reply `Tmp-String-0 = "PASSWORD"`, which a RADIUS
+// server can use as the known-good password; others get "unknown user".
+// Every other mode gets "ok".
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+struct Settings {
+  unsigned short port = 7080;
+  std::map<std::string, std::string> users;
+  int delayMs = 0;
+  int dropEvery = 0;
+  bool quiet = false;
+};
+
+std::mutex outputMutex;
+std::atomic<unsigned long> connectionCount{0};
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string formDecode(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '+') {
+      out.push_back(' ');
+    } else if (text[i] == '%' && i + 2 < text.size() && hexValue(text[i + 1]) >= 0 && hexValue(text[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(text[i]);
+    }
+  }
+  return out;
+}
+
+std::map<std::string, std::string> parseForm(std::string_view body) {
+  std::map<std::string, std::string> fields;
+  while (!body.empty()) {
+    const std::size_t amp = body.find('&');
+    const std::string_view pair = body.substr(0, amp);
+    const std::size_t eq = pair.find('=');
+    fields[formDecode(pair.substr(0, eq))] = eq == std::string_view::npos ? "" : formDecode(pair.substr(eq + 1));
+    if (amp == std::string_view::npos) break;
+    body.remove_prefix(amp + 1);
+  }
+  return fields;
+}
+
+std::string replyFor(const Settings& settings, const std::map<std::string, std::string>& fields) {
+  const auto mode = fields.find("mode");
+  if (mode == fields.end() || mode->second != "radreq") return "ok";
+  const auto user = fields.find("User-Name");
+  if (user == fields.end()) return "unknown user";
+  const auto known = settings.users.find(user->second);
+  if (known == settings.users.end()) return "unknown user";
+  return "Tmp-String-0 = \"" + known->second + "\"";
+}
+
+void serve(tcp::socket socket, const Settings& settings) {
+  const unsigned long number = ++connectionCount;
+  boost::beast::flat_buffer buffer;
+  http::request<http::string_body> request;
+  boost::system::error_code ec;
+  http::read(socket, buffer, request, ec);
+  if (ec) return;
+  if (settings.dropEvery > 0 && number % static_cast<unsigned long>(settings.dropEvery) == 0) return;
+
+  const auto fields = parseForm(request.body());
+  if (!settings.quiet) {
+    std::lock_guard lock(outputMutex);
+    std::printf("back end received %s %s: %s\n", std::string(request.method_string()).c_str(),
+                std::string(request.target()).c_str(), request.body().c_str());
+    for (const auto& [key, value] : fields) std::printf("    %s = \"%s\"\n", key.c_str(), value.c_str());
+    std::fflush(stdout);
+  }
+  if (settings.delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(settings.delayMs));
+
+  http::response<http::string_body> response(http::status::ok, 11);
+  response.set(http::field::content_type, "text/plain");
+  response.body() = replyFor(settings, fields);
+  response.keep_alive(false);
+  response.prepare_payload();
+  http::write(socket, response, ec);
+  socket.shutdown(tcp::socket::shutdown_send, ec);
+}
+
+void acceptLoop(tcp::acceptor& acceptor, const Settings& settings) {
+  for (;;) {
+    tcp::socket socket(acceptor.get_executor());
+    boost::system::error_code ec;
+    acceptor.accept(socket, ec);
+    if (ec) continue;
+    std::thread(serve, std::move(socket), std::cref(settings)).detach();
+  }
+}
+
+bool listenOn(asio::io_context& ioc, std::vector<tcp::acceptor>& acceptors, const asio::ip::address& address,
+              unsigned short port) {
+  tcp::acceptor acceptor(ioc);
+  const tcp::endpoint endpoint(address, port);
+  boost::system::error_code ec;
+  acceptor.open(endpoint.protocol(), ec);
+  if (ec) return false;
+  acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (address.is_v6()) acceptor.set_option(asio::ip::v6_only(true), ec);
+  acceptor.bind(endpoint, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return false;
+  acceptors.push_back(std::move(acceptor));
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Settings settings;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    const bool hasValue = i + 1 < argc;
+    if (arg == "--port" && hasValue) {
+      settings.port = static_cast<unsigned short>(std::atoi(argv[++i]));
+    } else if (arg == "--user" && hasValue) {
+      const std::string_view spec = argv[++i];
+      const std::size_t colon = spec.find(':');
+      settings.users[std::string(spec.substr(0, colon))] =
+          colon == std::string_view::npos ? "" : std::string(spec.substr(colon + 1));
+    } else if (arg == "--delay-ms" && hasValue) {
+      settings.delayMs = std::atoi(argv[++i]);
+    } else if (arg == "--drop-every" && hasValue) {
+      settings.dropEvery = std::atoi(argv[++i]);
+    } else if (arg == "--quiet") {
+      settings.quiet = true;
+    } else {
+      std::fprintf(stderr,
+                   "usage: radbridge-sample-backend [--port N] [--user NAME:PASSWORD]... [--delay-ms N] "
+                   "[--drop-every N] [--quiet]\n");
+      return 2;
+    }
+  }
+  if (settings.users.empty()) settings.users["alice"] = "wonderland";
+
+  asio::io_context ioc;
+  std::vector<tcp::acceptor> acceptors;
+  acceptors.reserve(2);
+  const bool v4 = listenOn(ioc, acceptors, asio::ip::address_v4::loopback(), settings.port);
+  const bool v6 = listenOn(ioc, acceptors, asio::ip::address_v6::loopback(), settings.port);
+  if (!v4 && !v6) {
+    std::fprintf(stderr, "radbridge-sample-backend: cannot listen on loopback port %u\n", settings.port);
+    return 1;
+  }
+  if (!settings.quiet) {
+    std::printf("back end listening on loopback port %u\n", settings.port);
+    std::fflush(stdout);
+  }
+  std::vector<std::thread> loops;
+  for (auto& acceptor : acceptors) loops.emplace_back(acceptLoop, std::ref(acceptor), std::cref(settings));
+  for (auto& loop : loops) loop.join();
+}
