@@ -1,0 +1,243 @@
+// The forwarding path as data: each case gives the command line and
+// environment, the back end's raw answer, and the exact request, exit status
+// and output expected.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "harness.hpp"
+#include "wire_case.hpp"
+
+using namespace harness;
+
+namespace {
+
+const std::string okEmpty = crlf("HTTP/1.1 200 OK\nContent-Length: 0\n\n");
+const std::string usage = "usage: radbridge MODE STATUS SIP USER-NAME\n";
+
+std::string acctBody(const std::string& user = "alice") {
+  return "User-Name=" + user + "&client_ua=&mode=acct&sip=10.0.0.1&status=Start";
+}
+
+// Independent statement of the escaping rule, for the all-bytes case.
+std::string escapedByte(unsigned char c) {
+  if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') return std::string(1, static_cast<char>(c));
+  if (c == ' ') return "+";
+  char text[4];
+  std::snprintf(text, sizeof text, "%%%02X", c);
+  return text;
+}
+
+std::string everyByte() {
+  std::string bytes;
+  for (int c = 1; c <= 0xFF; ++c) bytes.push_back(static_cast<char>(c));
+  return bytes;
+}
+
+std::string everyByteEscaped() {
+  std::string text;
+  for (int c = 1; c <= 0xFF; ++c) text += escapedByte(static_cast<unsigned char>(c));
+  return text;
+}
+
+WireCase acct(const char* name, std::vector<Answer> answers, int status) {
+  return {name, {"acct", "Start", "10.0.0.1", "alice"}, {}, {Listen::ipv4, 7080, std::move(answers)},
+          {expectedPost(acctBody())}, status, ""};
+}
+
+const std::vector<WireCase> forwardingCases = {
+    // The two example bodies, byte for byte, lengths included.
+    {"example_body_with_blank_and_slash",
+     {"radreq", "Start", "10.0.0.1", "a b/c"},
+     {},
+     {Listen::ipv4, 7080, {{crlf("HTTP/1.1 200 OK\nContent-Length: 16\n\n") + "Tmp-String-0 = x"}}},
+     {crlf("POST /velmarion/api/admin HTTP/1.1\n"
+           "Host: localhost:7080\n"
+           "User-Agent: radbridge/" RADBRIDGE_VERSION "\n"
+           "Content-Length: 66\n"
+           "Content-Type: application/x-www-form-urlencoded\n"
+           "Accept-Encoding: gzip\n\n") +
+      "User-Name=a+b%2Fc&client_ua=&mode=radreq&sip=10.0.0.1&status=Start"},
+     0,
+     "Tmp-String-0 = x\n"},
+    {"example_body_all_empty",
+     {"", "", "", ""},
+     {},
+     {Listen::ipv4, 7080, {{okEmpty}}},
+     {crlf("POST /velmarion/api/admin HTTP/1.1\n"
+           "Host: localhost:7080\n"
+           "User-Agent: radbridge/" RADBRIDGE_VERSION "\n"
+           "Content-Length: 40\n"
+           "Content-Type: application/x-www-form-urlencoded\n"
+           "Accept-Encoding: gzip\n\n") +
+      "User-Name=&client_ua=&mode=&sip=&status="},
+     0,
+     ""},
+    {"every_byte_in_user_name",
+     {"acct", "Start", "10.0.0.1", everyByte()},
+     {},
+     {Listen::ipv4, 7080, {{okEmpty}}},
+     {expectedPost("User-Name=" + everyByteEscaped() + "&client_ua=&mode=acct&sip=10.0.0.1&status=Start")},
+     0,
+     ""},
+    {"reserved_characters_escaped",
+     {"a+b", "x&y=z", "10.0.0.1:80/@*", "\xc3\xa9 \x80\xff"},
+     {},
+     {Listen::ipv4, 7080, {{okEmpty}}},
+     {expectedPost("User-Name=%C3%A9+%80%FF&client_ua=&mode=a%2Bb&sip=10.0.0.1%3A80%2F%40%2A&status=x%26y%3Dz")},
+     0,
+     ""},
+    {"empty_user_name_still_sent",
+     {"acct", "Stop", "10.0.0.1", ""},
+     {},
+     {Listen::ipv4, 7080, {{okEmpty}}},
+     {expectedPost("User-Name=&client_ua=&mode=acct&sip=10.0.0.1&status=Stop")},
+     0,
+     ""},
+    {"arguments_past_the_fourth_ignored",
+     {"acct", "Start", "10.0.0.1", "alice", "extra", "radreq", ""},
+     {},
+     {Listen::ipv4, 7080, {{okEmpty}}},
+     {expectedPost(acctBody())},
+     0,
+     ""},
+    // Only the exact six bytes "radreq" select authentication mode: these
+    // runs print nothing and succeed although the reply lacks the prefix.
+    {"mode_differing_in_case_is_forwarding",
+     {"RadReq", "Start", "10.0.0.1", "alice"},
+     {"CHAP_PASSWORD=0x0093b885adfe0da089cdf634904fd59f71", "CHAP_CHALLENGE=0x"},
+     {Listen::ipv4, 7080, {{crlf("HTTP/1.1 200 OK\nContent-Length: 4\n\nnope")}}},
+     {expectedPost("User-Name=alice&client_ua=&mode=RadReq&sip=10.0.0.1&status=Start")},
+     0,
+     ""},
+    {"mode_with_trailing_blank_is_forwarding",
+     {"radreq ", "Start", "10.0.0.1", "alice"},
+     {},
+     {Listen::ipv4, 7080, {{crlf("HTTP/1.1 200 OK\nContent-Length: 4\n\nnope")}}},
+     {expectedPost("User-Name=alice&client_ua=&mode=radreq+&sip=10.0.0.1&status=Start")},
+     0,
+     ""},
+
+    // Chunked framing with extensions and a trailer; the decoded body is
+    // what reaches stdout.
+    {"chunked_with_extensions_and_trailer",
+     {"radreq", "Start", "10.0.0.1", "alice"},
+     {},
+     {Listen::ipv4, 7080,
+      {{crlf("HTTP/1.1 200 OK\nTransfer-Encoding: chunked\n\n"
+             "6;name=value\nTmp-St\n"
+             "A ; x = \"y\"\nring-0 = x\n"
+             "0\nExpires: never\nX-Trailer: 1\n\n")}}},
+     {expectedPost("User-Name=alice&client_ua=&mode=radreq&sip=10.0.0.1&status=Start")},
+     0,
+     "Tmp-String-0 = x\n"},
+
+    // The answer's family: reached over whichever loopback family listens.
+    {"back_end_on_ipv6_only",
+     {"acct", "Start", "10.0.0.1", "alice"},
+     {},
+     {Listen::ipv6, 7080, {{okEmpty}}},
+     {expectedPost(acctBody())},
+     0,
+     ""},
+    {"back_end_on_ipv4_only",
+     {"acct", "Start", "10.0.0.1", "alice"},
+     {},
+     {Listen::ipv4, 7080, {{okEmpty}}},
+     {expectedPost(acctBody())},
+     0,
+     ""},
+
+    // Failures: status 1, nothing printed, the request made once.
+    {"nothing_listening", {"acct", "Start", "10.0.0.1", "alice"}, {}, {Listen::none, 7080, {}}, {}, 1, ""},
+    acct("closed_before_status_line", {{""}}, 1),
+    acct("closed_inside_status_line", {{"HTTP/1.1 20"}}, 1),
+    acct("closed_inside_headers", {{crlf("HTTP/1.1 200 OK\nContent-Len")}}, 1),
+    acct("closed_before_empty_line", {{crlf("HTTP/1.1 200 OK\nContent-Length: 0\n")}}, 1),
+    acct("reset_inside_headers", {{crlf("HTTP/1.1 200 OK\nContent-Len"), Then::reset}}, 1),
+    acct("status_code_not_three_digits", {{crlf("HTTP/1.1 2000 OK\nContent-Length: 0\n\n")}}, 1),
+    acct("not_http", {{crlf("SMTP/1.0 200 OK\nContent-Length: 0\n\n")}}, 1),
+    acct("header_without_colon", {{crlf("HTTP/1.1 200 OK\nContent-Length 0\n\n")}}, 1),
+    acct("header_name_with_blank", {{crlf("HTTP/1.1 200 OK\nContent Length: 0\n\n")}}, 1),
+    acct("content_length_not_a_number", {{crlf("HTTP/1.1 200 OK\nContent-Length: 1x\n\nok")}}, 1),
+    acct("body_shorter_than_content_length", {{crlf("HTTP/1.1 200 OK\nContent-Length: 10\n\nshort")}}, 1),
+    acct("reset_inside_body", {{crlf("HTTP/1.1 200 OK\nContent-Length: 10\n\nshort"), Then::reset}}, 1),
+    acct("chunk_size_not_hex", {{crlf("HTTP/1.1 200 OK\nTransfer-Encoding: chunked\n\nzz\nok\n0\n\n")}}, 1),
+    acct("chunk_longer_than_declared",
+         {{crlf("HTTP/1.1 200 OK\nTransfer-Encoding: chunked\n\n2\nokay\n0\n\n")}}, 1),
+    acct("chunked_cut_before_last_chunk", {{crlf("HTTP/1.1 200 OK\nTransfer-Encoding: chunked\n\n2\nok\n")}}, 1),
+    acct("chunked_cut_inside_chunk", {{crlf("HTTP/1.1 200 OK\nTransfer-Encoding: chunked\n\n8\nok")}}, 1),
+    acct("chunked_cut_inside_trailer",
+         {{crlf("HTTP/1.1 200 OK\nTransfer-Encoding: chunked\n\n2\nok\n0\nX-Trailer: 1\n")}}, 1),
+};
+
+std::vector<WireCase> answerFramingCases() {
+  // Every status with every framing, read whole: the status never matters.
+  const std::string reply = "Tmp-String-0 = \"secret\"";
+  std::vector<WireCase> cases;
+  for (const char* status : {"200 OK", "404 Not Found", "500 Internal Server Error"}) {
+    const std::string code = std::string(status).substr(0, 3);
+    const std::string head = "HTTP/1.1 " + std::string(status) + "\n";
+    const std::vector<std::pair<std::string, std::string>> framings = {
+        {"content_length", crlf(head + "Content-Length: " + std::to_string(reply.size()) + "\n\n") + reply},
+        {"chunked", crlf(head + "Transfer-Encoding: chunked\n\n5\nTmp-S\n12\ntring-0 = \"secret\"\n0\n\n")},
+        {"read_to_close", crlf(head + "\n") + reply},
+    };
+    const std::vector<std::pair<std::string, std::string>> emptyFramings = {
+        {"content_length", crlf(head + "Content-Length: 0\n\n")},
+        {"chunked", crlf(head + "Transfer-Encoding: chunked\n\n0\n\n")},
+        {"read_to_close", crlf(head + "\n")},
+    };
+    for (const auto& [framing, answer] : framings) {
+      cases.push_back({"reply_" + code + "_" + framing,
+                       {"radreq", "Start", "10.0.0.1", "alice"},
+                       {},
+                       {Listen::ipv4, 7080, {{answer}}},
+                       {expectedPost("User-Name=alice&client_ua=&mode=radreq&sip=10.0.0.1&status=Start")},
+                       0,
+                       reply + "\n"});
+    }
+    for (const auto& [framing, answer] : emptyFramings) {
+      cases.push_back(acct(("empty_" + code + "_" + framing).c_str(), {{answer}}, 0));
+    }
+  }
+  return cases;
+}
+
+}  // namespace
+
+INSTANTIATE_TEST_SUITE_P(Forwarding, WireTest, testing::ValuesIn(forwardingCases), wireCaseName);
+INSTANTIATE_TEST_SUITE_P(AnswerFraming, WireTest, testing::ValuesIn(answerFramingCases()), wireCaseName);
+
+// Outside the table: runs that never reach the network.
+TEST(CommandLine, FewerThanFourArgumentsSendNothing) {
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {}, {"acct"}, {"acct", "Start"}, {"acct", "Start", "10.0.0.1"}, {"--help", "x"}}) {
+    const Exchange run = exchange({Listen::ipv4, 7080, {{okEmpty}}}, {args, {}});
+    EXPECT_EQ(run.result.status, 2) << args.size() << " arguments";
+    EXPECT_EQ(run.result.err, usage);
+    EXPECT_EQ(run.result.out, "");
+    EXPECT_TRUE(run.requests.empty()) << "the back end was contacted";
+  }
+}
+
+TEST(CommandLine, HelpAndVersionAlone) {
+  const Result help = runRadbridge({{"--help"}, {}});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_TRUE(help.out.starts_with(usage)) << help.out;
+  EXPECT_EQ(help.err, "");
+  const Result version = runRadbridge({{"--version"}, {}});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out, "radbridge " RADBRIDGE_VERSION "\n");
+  EXPECT_EQ(version.err, "");
+}
+
+TEST(CommandLine, FourArgumentsNamedLikeOptionsAreAnEvent) {
+  const Exchange run = exchange({Listen::ipv4, 7080, {{okEmpty}}}, {{"--help", "--version", "", ""}, {}});
+  EXPECT_EQ(run.result.status, 0);
+  EXPECT_EQ(run.result.out, "");
+  ASSERT_EQ(run.requests.size(), 1U);
+  EXPECT_EQ(run.requests[0], expectedPost("User-Name=&client_ua=&mode=--help&sip=&status=--version"));
+}

@@ -1,0 +1,78 @@
+#pragma once
+
+// Runs the real radbridge binary the way a RADIUS server does, against a
+// scripted back end on loopback port 7080 that records the raw bytes of each
+// request and answers each connection with the raw bytes a case gives.
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace harness {
+
+// What the back end does after sending its answer bytes.
+enum class Then {
+  close,     // orderly close (FIN): the end of a read-to-close body
+  hold,      // keep the connection open until the client goes away
+  reset,     // abortive close (RST)
+};
+
+struct Answer {
+  std::string bytes;
+  Then then = Then::close;
+  bool readRequest = true;  // false: answer (or act) without reading the request
+};
+
+enum class Listen { ipv4, ipv6, both, none };
+
+struct BackendOptions {
+  Listen listen = Listen::ipv4;
+  unsigned short port = 7080;
+  std::vector<Answer> answers;  // one per connection; the last repeats
+};
+
+// The raw bytes received, one entry per accepted connection.
+struct Backend;
+Backend* startBackend(const BackendOptions& options);
+std::vector<std::string> stopBackend(Backend* backend);
+
+enum class Stdout { pipe, closedPipe };
+
+struct Run {
+  std::vector<std::string> args;  // after the program name
+  std::vector<std::string> env;   // NAME=value; nothing else is inherited
+  Stdout stdoutMode = Stdout::pipe;
+  std::chrono::seconds limit{60};
+};
+
+struct Result {
+  int status = -1;        // exit status, or -1 when ended by a signal
+  int signal = 0;         // the signal that ended it
+  bool timedOut = false;  // killed at the limit
+  std::string out;
+  std::string err;
+  std::chrono::milliseconds elapsed{0};
+};
+
+Result runRadbridge(const Run& run);
+
+// Convenience: the back end's log for one run.
+struct Exchange {
+  Result result;
+  std::vector<std::string> requests;
+};
+Exchange exchange(const BackendOptions& backend, const Run& run);
+
+// Text with "\n" line ends turned into CRLF, for writing HTTP heads as data.
+std::string crlf(const std::string& text);
+
+// The exact request radbridge sends for a form body.
+std::string expectedPost(const std::string& body, const std::string& target = "/velmarion/api/admin",
+                         const std::string& host = "localhost:7080");
+std::string expectedGet(const std::string& target, const std::string& host);
+
+// Printable rendering of bytes, for failure messages.
+std::string visible(const std::string& bytes);
+
+}  // namespace harness
