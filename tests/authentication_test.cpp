@@ -1,1 +1,181 @@
+// Authentication mode ("radreq"): the empty-CHAP screen before the post and
+// the reply line after it. CHAP values are computed here from MD5 of their
+// parts, the way a NAS computes them.
 
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <signal.h>
+
+#include <string>
+#include <vector>
+
+#include "harness.hpp"
+#include "wire_case.hpp"
+
+using namespace harness;
+
+namespace {
+
+const std::string authBody = "User-Name=alice&client_ua=&mode=radreq&sip=10.0.0.1&status=Start";
+const std::vector<std::string> authArgs = {"radreq", "Start", "10.0.0.1", "alice"};
+
+std::string hex(const std::string& bytes) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string text;
+  for (const char c : bytes) {
+    text.push_back(digits[static_cast<unsigned char>(c) >> 4]);
+    text.push_back(digits[static_cast<unsigned char>(c) & 15]);
+  }
+  return text;
+}
+
+std::string upper(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return text;
+}
+
+std::string md5(const std::string& bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_md5(), nullptr);
+  return std::string(reinterpret_cast<char*>(digest), size);
+}
+
+// RFC 1994: response = MD5(identifier || password || challenge).
+std::string chapResponseHex(char id, const std::string& password, const std::string& challenge) {
+  return hex(md5(std::string(1, id) + password + challenge));
+}
+
+const char chapId = '\x2a';
+const std::string challenge("\x9e\x00\x41\xff\x10\x7f\x80\x01\xc3\x5a\x00\x00\xde\xad\xbe\xef", 16);
+const std::string emptyResponse = chapResponseHex(chapId, "", challenge);
+
+std::string reply(const std::string& body, const std::string& status = "200 OK") {
+  return crlf("HTTP/1.1 " + status + "\nContent-Length: " + std::to_string(body.size()) + "\n\n") + body;
+}
+
+const std::string granted = "Tmp-String-0 = \"secret\"";
+
+// The screen refused: no connection at all, nothing printed.
+WireCase refused(const char* name, std::vector<std::string> env) {
+  return {name, authArgs, std::move(env), {Listen::ipv4, 7080, {{reply(granted)}}}, {}, 1, ""};
+}
+
+// The screen let it through: the back end's reply decides.
+WireCase forwarded(const char* name, std::vector<std::string> env) {
+  return {name, authArgs, std::move(env), {Listen::ipv4, 7080, {{reply(granted)}}}, {expectedPost(authBody)}, 0,
+          granted + "\n"};
+}
+
+WireCase replied(const char* name, const std::string& answer, int status, const std::string& out) {
+  return {name, authArgs, {}, {Listen::ipv4, 7080, {{answer}}}, {expectedPost(authBody)}, status, out};
+}
+
+const std::vector<WireCase> screenCases = {
+    refused("empty_password_with_prefixes",
+            {"CHAP_PASSWORD=0x2a" + emptyResponse, "CHAP_CHALLENGE=0x" + hex(challenge)}),
+    refused("empty_password_without_prefixes", {"CHAP_PASSWORD=2a" + emptyResponse, "CHAP_CHALLENGE=" + hex(challenge)}),
+    refused("empty_password_challenge_in_upper_case_digits",
+            {"CHAP_PASSWORD=0x2a" + emptyResponse, "CHAP_CHALLENGE=0x" + upper(hex(challenge))}),
+    // An odd last digit of the challenge is dropped before hashing.
+    refused("odd_length_challenge", {"CHAP_PASSWORD=0x2a" + emptyResponse, "CHAP_CHALLENGE=0x" + hex(challenge) + "7"}),
+    // Only a lower-case "0x" is a prefix: "0X" decodes as one zero octet.
+    refused("upper_case_prefix_on_challenge_is_a_zero_octet",
+            {"CHAP_PASSWORD=0x2a" + chapResponseHex(chapId, "", std::string(1, '\0') + challenge),
+             "CHAP_CHALLENGE=0X" + hex(challenge)}),
+    refused("upper_case_prefix_on_password_is_the_identifier",
+            {"CHAP_PASSWORD=0X2a" + chapResponseHex('\0', "", challenge), "CHAP_CHALLENGE=0x" + hex(challenge)}),
+    // Pairs that are not two hex digits count as zero octets.
+    refused("malformed_challenge_pairs_are_zero_octets",
+            {"CHAP_PASSWORD=0x2a" + chapResponseHex(chapId, "", std::string(3, '\0')), "CHAP_CHALLENGE=0xnoth0g"}),
+    // Identifier first, response last: what lies between is ignored.
+    refused("long_password_value_middle_ignored",
+            {"CHAP_PASSWORD=0x2a" + std::string("ffffffff") + emptyResponse, "CHAP_CHALLENGE=0x" + hex(challenge)}),
+    // The prefix goes once: a second "0x" is a zero octet.
+    refused("prefix_removed_only_once",
+            {"CHAP_PASSWORD=0x2a" + chapResponseHex(chapId, "", std::string(1, '\0') + challenge),
+             "CHAP_CHALLENGE=0x0x" + hex(challenge)}),
+};
+
+std::vector<WireCase> allScreenCases() {
+  std::vector<WireCase> cases = screenCases;
+  const std::vector<WireCase> passing = {
+      forwarded("no_chap_variables", {}),
+      forwarded("response_digits_in_upper_case",
+                {"CHAP_PASSWORD=0x2a" + upper(emptyResponse), "CHAP_CHALLENGE=0x" + hex(challenge)}),
+      forwarded("non_empty_password",
+                {"CHAP_PASSWORD=0x2a" + chapResponseHex(chapId, "secret", challenge),
+                 "CHAP_CHALLENGE=0x" + hex(challenge)}),
+      forwarded("wrong_identifier",
+                {"CHAP_PASSWORD=0x2b" + emptyResponse, "CHAP_CHALLENGE=0x" + hex(challenge)}),
+      forwarded("password_only", {"CHAP_PASSWORD=0x2a" + emptyResponse}),
+      forwarded("challenge_only", {"CHAP_CHALLENGE=0x" + hex(challenge)}),
+      forwarded("password_empty", {"CHAP_PASSWORD=", "CHAP_CHALLENGE=0x" + hex(challenge)}),
+      forwarded("challenge_empty", {"CHAP_PASSWORD=0x2a" + emptyResponse, "CHAP_CHALLENGE="}),
+      // An empty challenge after its prefix: the response of the bare identifier.
+      forwarded("challenge_only_prefix_with_other_response",
+                {"CHAP_PASSWORD=0x2a" + emptyResponse, "CHAP_CHALLENGE=0x"}),
+      // Variable names are exact.
+      forwarded("variable_names_in_other_case",
+                {"chap_password=0x2a" + emptyResponse, "chap_challenge=0x" + hex(challenge)}),
+      // Too short to hold a response: the back end decides.
+      forwarded("password_of_two_digits", {"CHAP_PASSWORD=0x2a", "CHAP_CHALLENGE=0x" + hex(challenge)}),
+      forwarded("password_of_31_digits",
+                {"CHAP_PASSWORD=0x" + emptyResponse.substr(1), "CHAP_CHALLENGE=0x" + hex(challenge)}),
+      forwarded("password_only_prefix", {"CHAP_PASSWORD=0x", "CHAP_CHALLENGE=0x" + hex(challenge)}),
+      forwarded("password_not_hex", {"CHAP_PASSWORD=0x" + std::string(34, 'z'), "CHAP_CHALLENGE=0x" + hex(challenge)}),
+  };
+  cases.insert(cases.end(), passing.begin(), passing.end());
+  return cases;
+}
+
+const std::vector<WireCase> replyCases = {
+    replied("exactly_the_prefix", reply("Tmp-String-"), 0, "Tmp-String-\n"),
+    replied("prefix_in_other_case", reply("tmp-string-0 = x"), 1, ""),
+    replied("prefix_in_capitals", reply("TMP-STRING-0 = x"), 1, ""),
+    replied("leading_blank", reply(" Tmp-String-0 = x"), 1, ""),
+    replied("leading_line_feed", reply("\nTmp-String-0 = x"), 1, ""),
+    replied("empty_reply", reply(""), 1, ""),
+    replied("ten_byte_reply", reply("Tmp-String"), 1, ""),
+    replied("prefix_later_in_reply", reply("ok\nTmp-String-0 = x"), 1, ""),
+    replied("reply_ending_in_line_feed", reply("Tmp-String-0 = x\n"), 0, "Tmp-String-0 = x\n\n"),
+    replied("several_lines_whole", reply("Tmp-String-0 = a\nTmp-String-1 = b\r\nReply-Message = \"c\""), 0,
+            "Tmp-String-0 = a\nTmp-String-1 = b\r\nReply-Message = \"c\"\n"),
+    replied("nul_and_high_bytes_unaltered", reply(std::string("Tmp-String-0 = \"a\0b\xff\"", 21)), 0,
+            std::string("Tmp-String-0 = \"a\0b\xff\"\n", 22)),
+    replied("error_status_with_prefix_accepted", reply(granted, "500 Internal Server Error"), 0, granted + "\n"),
+    replied("not_found_without_prefix_refused", reply("no such user", "404 Not Found"), 1, ""),
+    // Larger than a pipe's buffer: the line must come out whole across partial writes.
+    replied("reply_of_one_mebibyte", reply("Tmp-String-0 = " + std::string(1 << 20, 'x')), 0,
+            "Tmp-String-0 = " + std::string(1 << 20, 'x') + "\n"),
+};
+
+}  // namespace
+
+INSTANTIATE_TEST_SUITE_P(EmptyChapScreen, WireTest, testing::ValuesIn(allScreenCases()), wireCaseName);
+INSTANTIATE_TEST_SUITE_P(ReplyLine, WireTest, testing::ValuesIn(replyCases), wireCaseName);
+
+TEST(ReplyLine, ClosedStdoutEndsTheRunBySigpipe) {
+  harness::Run run{authArgs, {}};
+  run.stdoutMode = Stdout::closedPipe;
+  const Exchange outcome = exchange({Listen::ipv4, 7080, {{reply(granted)}}}, run);
+  EXPECT_EQ(outcome.result.signal, SIGPIPE);
+  EXPECT_EQ(outcome.result.err, "");
+  EXPECT_EQ(outcome.requests.size(), 1U);
+}
+
+TEST(ReplyLine, SigpipeIgnoredByTheParentStillEndsTheRun) {
+  harness::Run run{authArgs, {}};
+  run.stdoutMode = Stdout::closedPipe;
+  run.inheritIgnoredSigpipe = true;
+  const Exchange outcome = exchange({Listen::ipv4, 7080, {{reply(granted)}}}, run);
+  EXPECT_EQ(outcome.result.signal, SIGPIPE);
+}
+
+TEST(ReplyLine, RefusalWritesNothingEvenWithStdoutClosed) {
+  harness::Run run{authArgs, {}};
+  run.stdoutMode = Stdout::closedPipe;
+  const Exchange outcome = exchange({Listen::ipv4, 7080, {{reply("nope")}}}, run);
+  EXPECT_EQ(outcome.result.signal, 0);
+  EXPECT_EQ(outcome.result.status, 1);
+}

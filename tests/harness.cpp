@@ -211,10 +211,19 @@ Result runRadbridge(const Run& run) {
   sigaddset(&defaults, SIGPIPE);
   posix_spawnattr_setsigdefault(&attributes, &defaults);
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+  struct sigaction previous {};
+  if (run.inheritIgnoredSigpipe) {
+    // An ignored disposition survives exec; set it here just around the spawn.
+    posix_spawnattr_setflags(&attributes, 0);
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGPIPE, &ignore, &previous);
+  }
 
   const auto started = Clock::now();
   pid_t pid = -1;
   const int spawned = posix_spawn(&pid, argv[0].c_str(), &actions, &attributes, argPointers.data(), envPointers.data());
+  if (run.inheritIgnoredSigpipe) sigaction(SIGPIPE, &previous, nullptr);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   close(outPipe[1]);

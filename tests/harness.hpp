@@ -44,6 +44,7 @@ struct Run {
   std::vector<std::string> env;   // NAME=value; nothing else is inherited
   Stdout stdoutMode = Stdout::pipe;
   std::chrono::seconds limit{60};
+  bool inheritIgnoredSigpipe = false;  // start it with SIGPIPE ignored, as some parents do
 };
 
 struct Result {
