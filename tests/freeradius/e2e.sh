@@ -67,7 +67,7 @@ fail() {
 startBackend() {
   "$backendBinary" --user alice:wonderland "$@" >"$work/backend.log" 2>&1 &
   backendPid=$!
-  for _ in $(seq 100); do
+  for _ in $(seq 200); do
     grep -q listening "$work/backend.log" && return 0
     sleep 0.05
   done
@@ -81,7 +81,7 @@ startServer() {
   : >"$work/server.log"
   freeradius -f -l stdout -d "$work/raddb" "$@" >>"$work/server.log" 2>&1 &
   serverPid=$!
-  for _ in $(seq 200); do
+  for _ in $(seq 600); do
     grep -q 'Ready to process requests' "$work/server.log" && return 0
     if ! kill -0 "$serverPid" 2>/dev/null; then break; fi
     sleep 0.05
@@ -97,8 +97,10 @@ receivedBodies() {
 }
 
 # send auth|acct ATTRIBUTES [TIMEOUT]: prints the reply's packet type, or "none".
+# The timeout is generous: a busy CI machine, and Access-Reject comes after
+# the server's one-second reject delay.
 send() {
-  local kind=$1 attributes=$2 timeout=${3:-4} out
+  local kind=$1 attributes=$2 timeout=${3:-8} out
   out=$(echo "$attributes" | radclient -x -r 1 -t "$timeout" 127.0.0.1 "$kind" testing123 2>&1 || true)
   sed -n 's/^Received \([A-Za-z-]*\) Id .*/\1/p' <<<"$out" | head -n 1 | grep . || echo none
 }
@@ -164,7 +166,7 @@ expect "back end down, accounting" acct "User-Name = alice, Acct-Status-Type = S
 
 # ---- a back end that accepts and does not answer: the exec timeout ends it ----
 startBackend --delay-ms 8000
-reply=$(send auth "User-Name = alice, User-Password = wonderland" 12)
+reply=$(send auth "User-Name = alice, User-Password = wonderland" 15)
 if [[ "$reply" == Access-Reject ]] && grep -q 'Child PID .* is taking too much time' "$work/server.log"; then
   pass "back end that never answers: the server's timeout refuses the login"
 else

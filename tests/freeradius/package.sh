@@ -69,7 +69,7 @@ check "the installed binary is static" bash -c "file -L '$installed' | grep -q '
 
 "$backendBinary" --user alice:wonderland >"$work/backend.log" 2>&1 &
 pids+=($!)
-for _ in $(seq 100); do grep -q listening "$work/backend.log" && break; sleep 0.05; done
+for _ in $(seq 200); do grep -q listening "$work/backend.log" && break; sleep 0.05; done
 set +e
 out=$("$installed" radreq Access-Request 10.0.0.1 alice)
 status=$?
@@ -81,9 +81,9 @@ check "the back end received it" grep -q 'mode=radreq&sip=10.0.0.1&status=Access
 makeRaddb "$work" "$installed" "$root/usr/share/doc/radbridge/freeradius"
 freeradius -f -t -l stdout -d "$work/raddb" >"$work/server.log" 2>&1 &
 pids+=($!)
-for _ in $(seq 200); do grep -q 'Ready to process requests' "$work/server.log" && break; sleep 0.05; done
+for _ in $(seq 600); do grep -q "Ready to process requests" "$work/server.log" && break; sleep 0.05; done
 login() {
-  echo "User-Name = alice, User-Password = $1" | radclient -r 1 -t 4 127.0.0.1 auth testing123 2>&1 |
+  echo "User-Name = alice, User-Password = $1" | radclient -r 1 -t 8 127.0.0.1 auth testing123 2>&1 |
     sed -n 's/^Received \([A-Za-z-]*\) Id .*/\1/p'
 }
 check "FreeRADIUS login with the packaged files: right password accepted" [ "$(login wonderland)" = Access-Accept ]
