@@ -3,10 +3,19 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/http/write.hpp>
+// The static binary keeps TLS in its module (see tls_module.hpp).
+#ifndef RADBRIDGE_TLS_MODULE_DIR
+#include <openssl/x509v3.h>
+
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
-#include <boost/beast/http/write.hpp>
-#include <openssl/x509v3.h>
+#else
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <climits>
+#endif
 
 #include <chrono>
 #include <cstdlib>
@@ -15,8 +24,10 @@
 #include <vector>
 
 #include "answer.hpp"
+#include "plain_socket.hpp"
 #include "process.hpp"
 #include "redirect.hpp"
+#include "tls_module.hpp"
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
@@ -30,6 +41,7 @@ constexpr std::string_view userAgent = "radbridge/" RADBRIDGE_VERSION;
 
 [[noreturn]] void failExchange() { endRun(1); }
 
+#ifndef RADBRIDGE_TLS_MODULE_BUILD
 RequestTarget backendTarget() {
   RequestTarget target;
   target.url = "http://localhost:7080/velmarion/api/admin";
@@ -54,6 +66,8 @@ void refuseProxyUnderCGI() {
   if (isUsableProxyValue(proxy)) failExchange();
 }
 
+#endif
+
 // Runs queued asynchronous work until `done` or the deadline; a step still
 // pending at the deadline fails the run (the process ends, so nothing needs
 // cancelling).
@@ -65,6 +79,7 @@ void awaitStep(asio::io_context& ioc, const bool& done, std::chrono::steady_cloc
   if (!done) failExchange();
 }
 
+#ifndef RADBRIDGE_TLS_MODULE_BUILD
 // The loopback name never goes to DNS or the hosts file: both loopback
 // addresses are tried, IPv4 first since that is where back ends usually are.
 std::optional<std::vector<tcp::endpoint>> literalEndpoints(const RequestTarget& target) {
@@ -78,27 +93,31 @@ std::optional<std::vector<tcp::endpoint>> literalEndpoints(const RequestTarget& 
   return std::vector<tcp::endpoint>{{address, target.port}};
 }
 
-// Name resolution and the TCP connection share one 30-second limit.
-void connectSocket(asio::io_context& ioc, tcp::socket& socket, const RequestTarget& target) {
-  const auto deadline = std::chrono::steady_clock::now() + connectLimit;
+// The loopback name needs no resolver; other names are resolved within the
+// connect limit. (The TLS module cannot start the resolver's thread, so it is
+// handed the endpoints.)
+std::vector<tcp::endpoint> endpointsFor(asio::io_context& ioc, const RequestTarget& target,
+                                        std::chrono::steady_clock::time_point deadline) {
+  if (auto literal = literalEndpoints(target)) return std::move(*literal);
   std::vector<tcp::endpoint> endpoints;
-  if (auto literal = literalEndpoints(target)) {
-    endpoints = std::move(*literal);
-  } else {
-    tcp::resolver resolver(ioc);
-    bool resolved = false;
-    boost::system::error_code resolveError;
-    resolver.async_resolve(target.host, std::to_string(target.port),
-                           asio::ip::resolver_base::numeric_service,
-                           [&](const boost::system::error_code& ec, const tcp::resolver::results_type& results) {
-                             resolveError = ec;
-                             for (const auto& entry : results) endpoints.push_back(entry.endpoint());
-                             resolved = true;
-                           });
-    awaitStep(ioc, resolved, deadline);
-    if (resolveError || endpoints.empty()) failExchange();
-  }
+  tcp::resolver resolver(ioc);
+  bool resolved = false;
+  boost::system::error_code resolveError;
+  resolver.async_resolve(target.host, std::to_string(target.port), asio::ip::resolver_base::numeric_service,
+                         [&](const boost::system::error_code& ec, const tcp::resolver::results_type& results) {
+                           resolveError = ec;
+                           for (const auto& entry : results) endpoints.push_back(entry.endpoint());
+                           resolved = true;
+                         });
+  awaitStep(ioc, resolved, deadline);
+  if (resolveError || endpoints.empty()) failExchange();
+  return endpoints;
+}
+#endif
 
+#ifndef RADBRIDGE_TLS_MODULE_DIR
+void connectSocket(asio::io_context& ioc, tcp::socket& socket, const std::vector<tcp::endpoint>& endpoints,
+                   std::chrono::steady_clock::time_point deadline) {
   bool connected = false;
   boost::system::error_code connectError;
   asio::async_connect(socket, endpoints, [&](const boost::system::error_code& ec, const tcp::endpoint&) {
@@ -108,6 +127,7 @@ void connectSocket(asio::io_context& ioc, tcp::socket& socket, const RequestTarg
   awaitStep(ioc, connected, deadline);
   if (connectError) failExchange();
 }
+#endif
 
 http::request<http::string_body> makeRequest(const RequestTarget& target, bool isPost, const std::string& form) {
   http::request<http::string_body> request(isPost ? http::verb::post : http::verb::get, target.origin, 11);
@@ -158,15 +178,21 @@ Outcome exchangeOn(Stream& stream, const RequestTarget& target, bool isPost, con
   return {std::move(parser->get().body()), status, {}};
 }
 
+#ifndef RADBRIDGE_TLS_MODULE_BUILD
+// Name resolution and the TCP connection share one 30-second limit.
 Outcome exchangePlain(asio::io_context& ioc, const RequestTarget& target, bool isPost, const std::string& form) {
-  tcp::socket socket(ioc);
-  connectSocket(ioc, socket, target);
+  const auto deadline = std::chrono::steady_clock::now() + connectLimit;
+  PlainSocket socket;
+  if (!socket.connect(endpointsFor(ioc, target, deadline), deadline)) failExchange();
   return exchangeOn(socket, target, isPost, form);
 }
+#endif
 
+#ifndef RADBRIDGE_TLS_MODULE_DIR
 // Only a redirect leads here: the form never goes to a peer whose certificate
 // and host name have not been verified against the system's trust store.
-Outcome exchangeTLS(asio::io_context& ioc, const RequestTarget& target, bool isPost, const std::string& form) {
+Outcome exchangeTLS(asio::io_context& ioc, const RequestTarget& target, const std::vector<tcp::endpoint>& endpoints,
+                    std::chrono::steady_clock::time_point deadline, bool isPost, const std::string& form) {
   asio::ssl::context context(asio::ssl::context::tls_client);
   boost::system::error_code ec;
   context.set_default_verify_paths(ec);
@@ -185,7 +211,7 @@ Outcome exchangeTLS(asio::io_context& ioc, const RequestTarget& target, bool isP
     if (SSL_set1_host(ssl, target.host.c_str()) != 1) failExchange();
   }
 
-  connectSocket(ioc, stream.next_layer(), target);
+  connectSocket(ioc, stream.next_layer(), endpoints, deadline);
   bool handshaken = false;
   boost::system::error_code handshakeError;
   stream.async_handshake(asio::ssl::stream_base::client, [&](const boost::system::error_code& error) {
@@ -197,8 +223,110 @@ Outcome exchangeTLS(asio::io_context& ioc, const RequestTarget& target, bool isP
   return exchangeOn(stream, target, isPost, form);
 }
 
+#ifndef RADBRIDGE_TLS_MODULE_BUILD
+// Name resolution and the TCP connection share one 30-second limit.
+Outcome exchangeSecure(asio::io_context& ioc, const RequestTarget& target, bool isPost, const std::string& form) {
+  const auto deadline = std::chrono::steady_clock::now() + connectLimit;
+  return exchangeTLS(ioc, target, endpointsFor(ioc, target, deadline), deadline, isPost, form);
+}
+#endif
+#else
+// The module is looked for next to the binary first (a build tree), then
+// where it is installed; without it an https redirect cannot be followed.
+TLSExchangeFunction* tlsExchange() {
+  static TLSExchangeFunction* const function = [] {
+    void* module = nullptr;
+    char path[PATH_MAX];
+    const ssize_t size = readlink("/proc/self/exe", path, sizeof path);
+    if (size > 0 && static_cast<std::size_t>(size) < sizeof path) {
+      std::string nextToBinary(path, static_cast<std::size_t>(size));
+      nextToBinary.erase(nextToBinary.rfind('/') + 1).append("radbridge-tls.so");
+      module = dlopen(nextToBinary.c_str(), RTLD_NOW | RTLD_LOCAL);
+    }
+    if (!module) module = dlopen(RADBRIDGE_TLS_MODULE_DIR "/radbridge-tls.so", RTLD_NOW | RTLD_LOCAL);
+    if (!module) endRun(1);
+    auto* exchange = reinterpret_cast<TLSExchangeFunction*>(dlsym(module, tlsExchangeSymbol));
+    if (!exchange) endRun(1);
+    return exchange;
+  }();
+  return function;
+}
+
+// Name resolution and the TCP connection share one 30-second limit. The
+// answer is copied out of the module's memory into this side's strings.
+Outcome exchangeSecure(asio::io_context& ioc, const RequestTarget& target, bool isPost, const std::string& form) {
+  const auto deadline = std::chrono::steady_clock::now() + connectLimit;
+  const std::vector<tcp::endpoint> endpoints = endpointsFor(ioc, target, deadline);
+  const TLSRequest request{target.host.c_str(),
+                           target.hostHeader.c_str(),
+                           target.origin.c_str(),
+                           target.port,
+                           endpoints.data(),
+                           endpoints.size(),
+                           deadline.time_since_epoch().count(),
+                           isPost,
+                           form.data(),
+                           form.size()};
+  Outcome outcome;
+  bool answered = false;
+  struct Reply {
+    Outcome& outcome;
+    bool& answered;
+  } reply{outcome, answered};
+  // No exception may travel through the module's frames.
+  const TLSOutcomeSink sink{&reply,
+                            [](void* context, const char* data, std::size_t size) {
+                              auto& into = *static_cast<Reply*>(context);
+                              try {
+                                into.outcome.body.emplace(data, size);
+                              } catch (...) {
+                                endRun(1);
+                              }
+                              into.answered = true;
+                            },
+                            [](void* context, unsigned status, const char* location, std::size_t size) {
+                              auto& into = *static_cast<Reply*>(context);
+                              try {
+                                into.outcome.location.assign(location, size);
+                              } catch (...) {
+                                endRun(1);
+                              }
+                              into.outcome.status = status;
+                              into.answered = true;
+                            }};
+  tlsExchange()(&request, &sink);
+  if (!answered) failExchange();
+  return outcome;
+}
+#endif
+
 }  // namespace
 
+#ifdef RADBRIDGE_TLS_MODULE_BUILD
+extern "C" __attribute__((visibility("default"))) void radbridgeExchangeTLS(const TLSRequest* request,
+                                                                            const TLSOutcomeSink* sink) {
+  try {
+    RequestTarget target;
+    target.host = request->host;
+    target.hostHeader = request->hostHeader;
+    target.origin = request->origin;
+    target.port = request->port;
+    target.isHTTPS = true;
+    const std::string form(request->form, request->formSize);
+    const std::vector<tcp::endpoint> endpoints(request->endpoints, request->endpoints + request->endpointCount);
+    const std::chrono::steady_clock::time_point deadline{std::chrono::steady_clock::duration(request->deadline)};
+    asio::io_context ioc;
+    const Outcome outcome = exchangeTLS(ioc, target, endpoints, deadline, request->isPost, form);
+    if (outcome.body) {
+      sink->setBody(sink->context, outcome.body->data(), outcome.body->size());
+    } else {
+      sink->setRedirect(sink->context, outcome.status, outcome.location.data(), outcome.location.size());
+    }
+  } catch (...) {
+    endRun(1);
+  }
+}
+#else
 std::string postAPI(const RequestForm& postValue) {
   refuseProxyUnderCGI();
   const std::string form = encodeForm(postValue);
@@ -206,7 +334,8 @@ std::string postAPI(const RequestForm& postValue) {
   RequestTarget target = backendTarget();
   bool isPost = true;
   for (int requestCount = 1;; ++requestCount) {
-    Outcome outcome = target.isHTTPS ? exchangeTLS(ioc, target, isPost, form) : exchangePlain(ioc, target, isPost, form);
+    Outcome outcome =
+        target.isHTTPS ? exchangeSecure(ioc, target, isPost, form) : exchangePlain(ioc, target, isPost, form);
     if (outcome.body) return std::move(*outcome.body);
     if (requestCount == maxRequests) failExchange();
     auto next = resolveLocation(target, outcome.location);
@@ -216,3 +345,4 @@ std::string postAPI(const RequestForm& postValue) {
     isPost = isPost && outcome.status >= 307;
   }
 }
+#endif

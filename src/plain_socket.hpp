@@ -1,0 +1,98 @@
+#pragma once
+
+// The plain-HTTP path's socket: blocking, read and written by Beast directly.
+// A run is one exchange, so it needs no reactor; asio's sockets would set up
+// epoll, an eventfd and a timerfd and take several system calls per step.
+
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/system/system_error.hpp>
+#include <cerrno>
+#include <chrono>
+#include <cstddef>
+#include <vector>
+
+class PlainSocket {
+ public:
+  // Connects to each endpoint in turn until one accepts; false when none
+  // does before the deadline.
+  bool connect(const std::vector<boost::asio::ip::tcp::endpoint>& endpoints,
+               std::chrono::steady_clock::time_point deadline);
+
+  PlainSocket() = default;
+  PlainSocket(const PlainSocket&) = delete;
+  PlainSocket& operator=(const PlainSocket&) = delete;
+  ~PlainSocket();
+
+  template <class MutableBufferSequence>
+  std::size_t read_some(const MutableBufferSequence& buffers, boost::system::error_code& ec) {
+    iovec vectors[maxVectors];
+    const int count = gather(buffers, vectors);
+    msghdr message{};
+    message.msg_iov = vectors;
+    message.msg_iovlen = static_cast<std::size_t>(count);
+    return finish(recvmsg(fd_, &message, 0), count, ec, true);
+  }
+
+  // Never raises SIGPIPE: a back end that went away is a failed exchange.
+  template <class ConstBufferSequence>
+  std::size_t write_some(const ConstBufferSequence& buffers, boost::system::error_code& ec) {
+    iovec vectors[maxVectors];
+    const int count = gather(buffers, vectors);
+    msghdr message{};
+    message.msg_iov = vectors;
+    message.msg_iovlen = static_cast<std::size_t>(count);
+    return finish(sendmsg(fd_, &message, MSG_NOSIGNAL), count, ec, false);
+  }
+
+  template <class MutableBufferSequence>
+  std::size_t read_some(const MutableBufferSequence& buffers) {
+    boost::system::error_code ec;
+    const std::size_t size = read_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return size;
+  }
+
+  template <class ConstBufferSequence>
+  std::size_t write_some(const ConstBufferSequence& buffers) {
+    boost::system::error_code ec;
+    const std::size_t size = write_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return size;
+  }
+
+ private:
+  static constexpr int maxVectors = 16;
+
+  template <class BufferSequence>
+  static int gather(const BufferSequence& buffers, iovec* vectors) {
+    int count = 0;
+    for (auto it = boost::asio::buffer_sequence_begin(buffers);
+         it != boost::asio::buffer_sequence_end(buffers) && count < maxVectors; ++it) {
+      const auto buffer = boost::asio::buffer(*it);
+      if (buffer.size() == 0) continue;
+      vectors[count].iov_base = const_cast<void*>(static_cast<const void*>(buffer.data()));
+      vectors[count].iov_len = buffer.size();
+      ++count;
+    }
+    return count;
+  }
+
+  // An empty buffer sequence moves nothing and succeeds, as with asio.
+  static std::size_t finish(ssize_t result, int count, boost::system::error_code& ec, bool isRead) {
+    ec = {};
+    if (count == 0) return 0;
+    if (result < 0) {
+      ec.assign(errno, boost::system::system_category());
+      return 0;
+    }
+    if (result == 0 && isRead) ec = boost::asio::error::eof;
+    return static_cast<std::size_t>(result);
+  }
+
+  int fd_ = -1;
+};
