@@ -4,10 +4,14 @@
 //
 //   radbridge-sample-backend [--port N] [--user NAME:PASSWORD]...
 //                            [--delay-ms N] [--drop-every N] [--quiet]
+//                            [--log-requests FILE]
 //
 // Known users get the reply `Tmp-String-0 = "PASSWORD"`, which a RADIUS
 // server can use as the known-good password; others get "unknown user".
-// Every other mode gets "ok".
+// Every other mode gets "ok". --log-requests appends each request's raw
+// bytes to FILE as "SIZE DROPPED\n" + bytes + "\n" (DROPPED is 1 for a
+// connection that --drop-every closed unanswered), for tests that check what
+// arrived byte for byte.
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
@@ -15,7 +19,9 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
+#include <boost/system/system_error.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -39,6 +45,7 @@ struct Settings {
   int delayMs = 0;
   int dropEvery = 0;
   bool quiet = false;
+  std::FILE* requestLog = nullptr;
 };
 
 std::mutex outputMutex;
@@ -89,14 +96,49 @@ std::string replyFor(const Settings& settings, const std::map<std::string, std::
   return "Tmp-String-0 = \"" + known->second + "\"";
 }
 
+// The socket as Beast reads it, keeping a copy of every byte read.
+struct RecordingStream {
+  tcp::socket& socket;
+  std::string& raw;
+
+  template <class MutableBufferSequence>
+  std::size_t read_some(const MutableBufferSequence& buffers, boost::system::error_code& ec) {
+    const std::size_t n = socket.read_some(buffers, ec);
+    std::size_t left = n;
+    for (auto it = asio::buffer_sequence_begin(buffers); left > 0 && it != asio::buffer_sequence_end(buffers); ++it) {
+      const std::size_t taken = std::min(left, it->size());
+      raw.append(static_cast<const char*>(it->data()), taken);
+      left -= taken;
+    }
+    return n;
+  }
+  template <class MutableBufferSequence>
+  std::size_t read_some(const MutableBufferSequence& buffers) {
+    boost::system::error_code ec;
+    const std::size_t n = read_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+};
+
 void serve(tcp::socket socket, const Settings& settings) {
   const unsigned long number = ++connectionCount;
   boost::beast::flat_buffer buffer;
   http::request<http::string_body> request;
   boost::system::error_code ec;
-  http::read(socket, buffer, request, ec);
+  std::string raw;
+  RecordingStream recorder{socket, raw};
+  http::read(recorder, buffer, request, ec);
   if (ec) return;
-  if (settings.dropEvery > 0 && number % static_cast<unsigned long>(settings.dropEvery) == 0) return;
+  const bool drop = settings.dropEvery > 0 && number % static_cast<unsigned long>(settings.dropEvery) == 0;
+  if (settings.requestLog) {
+    std::lock_guard lock(outputMutex);
+    std::fprintf(settings.requestLog, "%zu %d\n", raw.size(), drop ? 1 : 0);
+    std::fwrite(raw.data(), 1, raw.size(), settings.requestLog);
+    std::fputc('\n', settings.requestLog);
+    std::fflush(settings.requestLog);
+  }
+  if (drop) return;
 
   const auto fields = parseForm(request.body());
   if (!settings.quiet) {
@@ -163,10 +205,16 @@ int main(int argc, char** argv) {
       settings.dropEvery = std::atoi(argv[++i]);
     } else if (arg == "--quiet") {
       settings.quiet = true;
+    } else if (arg == "--log-requests" && hasValue) {
+      settings.requestLog = std::fopen(argv[++i], "ab");
+      if (!settings.requestLog) {
+        std::perror(argv[i]);
+        return 1;
+      }
     } else {
       std::fprintf(stderr,
                    "usage: radbridge-sample-backend [--port N] [--user NAME:PASSWORD]... [--delay-ms N] "
-                   "[--drop-every N] [--quiet]\n");
+                   "[--drop-every N] [--quiet] [--log-requests FILE]\n");
       return 2;
     }
   }

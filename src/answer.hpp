@@ -47,12 +47,14 @@ struct ReplyBody {
 
   class reader {
    public:
+    // Beast builds the reader together with the parser, before any header
+    // has arrived, so the coding is looked up only once the body starts.
     template <bool isRequest, class Fields>
-    reader(http::header<isRequest, Fields>& header, value_type& body)
-        : body_(body), isGzip_(isGzipCoding(header[http::field::content_encoding])) {}
+    reader(http::header<isRequest, Fields>& header, value_type& body) : fields_(header), body_(body) {}
 
     void init(const boost::optional<std::uint64_t>& contentLength, boost::system::error_code& ec) {
       ec = {};
+      isGzip_ = isGzipCoding(fields_[http::field::content_encoding]);
       if (contentLength && !isGzip_) reserveFor(*contentLength);
     }
 
@@ -89,8 +91,9 @@ struct ReplyBody {
       }
     }
 
+    const http::fields& fields_;
     value_type& body_;
-    bool isGzip_;
+    bool isGzip_ = false;
     GzipDecoder gzip_;
   };
 };
@@ -113,6 +116,9 @@ bool readAnswerHeader(Stream& stream, boost::beast::flat_buffer& buffer, std::op
     boost::system::error_code ec;
     const std::size_t headerSize = http::read_header(stream, buffer, *parser, ec);
     if (ec) return false;
+    // Beast holds the status line and the fields to the limit each on their
+    // own, so the whole header can pass it by up to a status line.
+    if (headerSize > headerBudget) return false;
     if (!isInformational(parser->get().result_int())) return true;
     headerBudget -= static_cast<std::uint32_t>(headerSize);
     if (headerBudget == 0) return false;

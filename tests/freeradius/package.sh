@@ -41,6 +41,14 @@ check() {
   fi
 }
 
+cmake --install "$build" --prefix "$work/prefix" >"$work/install.log" 2>&1 || {
+  cat "$work/install.log"
+  exit 1
+}
+for file in bin/radbridge share/man/man8/radbridge.8 share/doc/radbridge/freeradius/mods-available/radbridge; do
+  check "cmake --install puts $file under the prefix" [ -f "$work/prefix/$file" ]
+done
+
 (cd "$build" && cpack -G DEB -B "$work/pkg") >"$work/cpack.log" 2>&1 || {
   cat "$work/cpack.log"
   exit 1

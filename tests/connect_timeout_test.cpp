@@ -1,0 +1,104 @@
+// The connect limits, which take their full time: a connection that is never
+// accepted fails the run after 30 seconds, for the first request and for a
+// redirect alike, and a TLS handshake that never ends fails after 10. A CTest
+// entry of their own keeps the rest of the suite quick.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "harness.hpp"
+#include "wire_case.hpp"
+
+using namespace harness;
+using namespace std::chrono_literals;
+
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(WireTest);
+
+namespace {
+
+const std::vector<std::string> radreqArgs{"radreq", "Start", "10.0.0.1", "alice"};
+const std::string radreqBody = "User-Name=alice&client_ua=&mode=radreq&sip=10.0.0.1&status=Start";
+
+// A listener on 127.0.0.1 whose accept queue is full and never drained: the
+// kernel drops every further SYN, so a connect neither succeeds nor fails.
+struct FullListener {
+  int listener = -1;
+  std::vector<int> fillers;
+
+  explicit FullListener(unsigned short port) {
+    listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int one = 1;
+    setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(listener, 0) != 0) {
+      ADD_FAILURE() << "listen";
+      return;
+    }
+    // Connect until one attempt hangs: the queue is then full.
+    for (int i = 0; i < 16; ++i) {
+      const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+      fillers.push_back(fd);
+      connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+      pollfd wait{fd, POLLOUT, 0};
+      if (poll(&wait, 1, 500) == 0) return;
+    }
+    ADD_FAILURE() << "the accept queue never filled";
+  }
+
+  ~FullListener() {
+    for (const int fd : fillers) close(fd);
+    close(listener);
+  }
+};
+
+void expectFailureAfter(const Result& result, std::chrono::seconds limit) {
+  EXPECT_FALSE(result.timedOut);
+  EXPECT_EQ(result.signal, 0);
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, "");
+  EXPECT_GE(result.elapsed, limit - 1s);
+  EXPECT_LE(result.elapsed, limit + 5s);
+}
+
+}  // namespace
+
+TEST(ConnectLimit, NeverAcceptedFailsAfterThirtySeconds) {
+  const FullListener backend(7080);
+  const Result result = runRadbridge({radreqArgs, {}, Stdout::pipe, 90s});
+  expectFailureAfter(result, 30s);
+}
+
+TEST(ConnectLimit, NeverAcceptedRedirectFailsAfterThirtySeconds) {
+  const FullListener elsewhere(7081);
+  const Exchange run =
+      exchange({Listen::ipv4, 7080, {{crlf("HTTP/1.1 307 Temporary Redirect\nLocation: http://127.0.0.1:7081/\n\n")}}},
+               {radreqArgs, {}, Stdout::pipe, 90s});
+  expectFailureAfter(run.result, 30s);
+  ASSERT_EQ(run.requests.size(), 1U);
+  EXPECT_EQ(run.requests[0], expectedPost(radreqBody));
+}
+
+// The TCP connection is made but the server never answers the ClientHello.
+TEST(ConnectLimit, StalledTlsHandshakeFailsAfterTenSeconds) {
+  Backend* silent = startBackend({Listen::both, 7443, {{"", Then::hold, false}}});
+  const Exchange run = exchange(
+      {Listen::ipv4, 7080, {{crlf("HTTP/1.1 302 Found\nLocation: https://localhost:7443/\nContent-Length: 0\n\n")}}},
+      {radreqArgs, {}, Stdout::pipe, 90s});
+  const auto silentLog = stopBackend(silent);
+  expectFailureAfter(run.result, 10s);
+  ASSERT_EQ(run.requests.size(), 1U);
+  EXPECT_EQ(silentLog.size(), 1U) << "the TLS target was never reached";
+}

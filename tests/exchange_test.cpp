@@ -1,0 +1,806 @@
+// The rest of the exchange as data: redirects (on the back end's port, on
+// other ports and to https), gzip, informational answers, the header budget
+// and the proxy rule. Each row gives the run, what every listener answers,
+// and exactly what every connection must carry.
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netdb.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "harness.hpp"
+#include "tls_server.hpp"
+#include "wire_case.hpp"
+
+using namespace harness;
+
+namespace {
+
+const std::vector<std::string> radreqArgs{"radreq", "Start", "10.0.0.1", "alice"};
+const std::vector<std::string> acctArgs{"acct", "Start", "10.0.0.1", "alice"};
+const std::string radreqBody = "User-Name=alice&client_ua=&mode=radreq&sip=10.0.0.1&status=Start";
+const std::string acctBody = "User-Name=alice&client_ua=&mode=acct&sip=10.0.0.1&status=Start";
+const std::string reply = "Tmp-String-0 = \"secret\"";
+const std::string firstPost = expectedPost(radreqBody);
+
+std::string ok(const std::string& body) {
+  return crlf("HTTP/1.1 200 OK\nContent-Length: " + std::to_string(body.size()) + "\n\n") + body;
+}
+
+std::string reason(int code) {
+  switch (code) {
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+  }
+  return "Redirect";
+}
+
+std::string redirect(int code, const std::string& location) {
+  return crlf("HTTP/1.1 " + std::to_string(code) + " " + reason(code) + "\nLocation: " + location +
+              "\nContent-Length: 0\n\n");
+}
+
+BackendOptions on7080(std::vector<Answer> answers) { return {Listen::ipv4, 7080, std::move(answers)}; }
+
+// A radreq run whose final answer carries `reply`: printed, status 0.
+WireCase granted(const std::string& name, std::vector<Answer> answers, std::vector<std::string> requests) {
+  return {name, radreqArgs, {}, on7080(std::move(answers)), std::move(requests), 0, reply + "\n"};
+}
+
+// A radreq run that fails in the exchange: nothing printed, status 1.
+WireCase failed(const std::string& name, std::vector<Answer> answers, std::vector<std::string> requests) {
+  return {name, radreqArgs, {}, on7080(std::move(answers)), std::move(requests), 1, ""};
+}
+
+// gzip made by zlib, one member per call.
+std::string gzip(const std::string& text) {
+  z_stream zs{};
+  if (deflateInit2(&zs, Z_BEST_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 9, Z_DEFAULT_STRATEGY) != Z_OK) {
+    throw std::runtime_error("deflateInit2");
+  }
+  std::string out(deflateBound(&zs, text.size()) + 64, '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+  zs.avail_in = static_cast<uInt>(text.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  if (deflate(&zs, Z_FINISH) != Z_STREAM_END) throw std::runtime_error("deflate");
+  out.resize(zs.total_out);
+  deflateEnd(&zs);
+  return out;
+}
+
+// The zlib format ("deflate" content coding), for a coding that is not gzip.
+std::string zlibDeflate(const std::string& text) {
+  uLongf size = compressBound(text.size());
+  std::string out(size, '\0');
+  if (compress(reinterpret_cast<Bytef*>(out.data()), &size, reinterpret_cast<const Bytef*>(text.data()), text.size()) !=
+      Z_OK) {
+    throw std::runtime_error("compress");
+  }
+  out.resize(size);
+  return out;
+}
+
+std::string withContentEncoding(const std::string& coding, const std::string& body) {
+  return crlf("HTTP/1.1 200 OK\nContent-Encoding: " + coding + "\nContent-Length: " + std::to_string(body.size()) +
+              "\n\n") +
+         body;
+}
+
+// Chunked framing with chunks of the given sizes, used in turn.
+std::string chunked(const std::string& head, const std::string& data, const std::vector<std::size_t>& sizes) {
+  std::string out = crlf(head + "Transfer-Encoding: chunked\n\n");
+  std::size_t at = 0;
+  for (std::size_t i = 0; at < data.size(); ++i) {
+    const std::size_t size = std::min(sizes[i % sizes.size()], data.size() - at);
+    char hex[32];
+    std::snprintf(hex, sizeof hex, "%zx\r\n", size);
+    out += hex + data.substr(at, size) + "\r\n";
+    at += size;
+  }
+  return out + "0\r\n\r\n";
+}
+
+// Text that does not compress to nothing, so the gzip data spans many reads.
+std::string bulkText(std::size_t size) {
+  std::string text = "Tmp-String-0 = \"";
+  unsigned state = 12345;
+  while (text.size() < size) {
+    state = state * 1103515245 + 12345;
+    text.push_back(static_cast<char>('a' + (state >> 16) % 26));
+  }
+  return text + "\"";
+}
+
+// ---------------------------------------------------------------------------
+// Redirects on the back end's own port.
+
+std::vector<WireCase> redirectCases() {
+  std::vector<WireCase> cases;
+  // 301, 302 and 303 turn the POST into a GET without body; nothing is added.
+  for (const int code : {301, 302, 303}) {
+    cases.push_back(granted("code_" + std::to_string(code) + "_follows_with_get",
+                            {{redirect(code, "/next?step=2")}, {ok(reply)}},
+                            {firstPost, expectedGet("/next?step=2", "localhost:7080")}));
+  }
+  // 307 and 308 send the same POST, body and all, to the new place.
+  for (const int code : {307, 308}) {
+    cases.push_back(granted("code_" + std::to_string(code) + "_reposts_the_form",
+                            {{redirect(code, "/next?step=2")}, {ok(reply)}},
+                            {firstPost, expectedPost(radreqBody, "/next?step=2")}));
+  }
+
+  // Location resolved against the current URL, RFC 3986 section 5.
+  struct Resolution {
+    const char* name;
+    std::string location;
+    std::string target;
+    std::string host = "localhost:7080";
+  };
+  const std::vector<Resolution> resolutions = {
+      {"relative_path", "next", "/velmarion/api/next"},
+      {"relative_dot_dot", "../v2/admin", "/velmarion/v2/admin"},
+      {"relative_dot_dot_alone", "..", "/velmarion/"},
+      {"relative_dot_slash", "./", "/velmarion/api/"},
+      {"query_only", "?page=2", "/velmarion/api/admin?page=2"},
+      {"empty_query_only", "?", "/velmarion/api/admin?"},
+      {"fragment_only", "#top", "/velmarion/api/admin"},
+      {"absolute_path", "/other/place", "/other/place"},
+      {"absolute_path_dot_segments", "/a/./b/../c", "/a/c"},
+      {"root", "/", "/"},
+      {"fragment_dropped", "/next?x=1#top", "/next?x=1"},
+      {"percent_escapes_kept", "/p%20q?x=%41&y", "/p%20q?x=%41&y"},
+      {"network_path", "//localhost:7080/network-path", "/network-path"},
+      {"absolute_url", "http://localhost:7080/absolute", "/absolute"},
+      {"absolute_url_without_path", "http://localhost:7080", "/"},
+      {"absolute_url_upper_case", "HTTP://LOCALHOST:7080/Upper", "/Upper", "LOCALHOST:7080"},
+  };
+  for (const auto& r : resolutions) {
+    cases.push_back(granted(std::string("location_") + r.name, {{redirect(302, r.location)}, {ok(reply)}},
+                            {firstPost, expectedGet(r.target, r.host)}));
+  }
+  cases.push_back(granted("location_blanks_around_value_ignored",
+                          {{crlf("HTTP/1.1 302 Found\nLocation: \t /trimmed \t \nContent-Length: 0\n\n")}, {ok(reply)}},
+                          {firstPost, expectedGet("/trimmed", "localhost:7080")}));
+
+  // The redirect answer's body is never read: these bodies never end, and
+  // the next request goes out all the same.
+  cases.push_back(granted(
+      "redirect_body_not_read_content_length",
+      {{crlf("HTTP/1.1 302 Found\nLocation: /next\nContent-Length: 100000\n\n") + "only a few bytes", Then::hold},
+       {ok(reply)}},
+      {firstPost, expectedGet("/next", "localhost:7080")}));
+  cases.push_back(granted(
+      "redirect_body_not_read_chunked",
+      {{crlf("HTTP/1.1 307 Temporary Redirect\nLocation: /next\nTransfer-Encoding: chunked\n\n5\nhello\n"), Then::hold},
+       {ok(reply)}},
+      {firstPost, expectedPost(radreqBody, "/next")}));
+  cases.push_back(
+      granted("redirect_body_not_read_until_close",
+              {{crlf("HTTP/1.1 301 Moved Permanently\nLocation: /next\n\n") + "a body that never ends", Then::hold},
+               {ok(reply)}},
+              {firstPost, expectedGet("/next", "localhost:7080")}));
+
+  // At most 10 requests in all, each on a new connection.
+  {
+    std::vector<Answer> answers;
+    std::vector<std::string> requests{firstPost};
+    for (int hop = 1; hop <= 9; ++hop) {
+      answers.push_back({redirect(302, "/hop" + std::to_string(hop))});
+      requests.push_back(expectedGet("/hop" + std::to_string(hop), "localhost:7080"));
+    }
+    answers.push_back({ok(reply)});
+    cases.push_back(granted("nine_redirects_then_answer", answers, requests));
+    cases.push_back(failed("ten_redirects", {{redirect(302, "/hop")}}, [] {
+      std::vector<std::string> ten{firstPost};
+      for (int i = 1; i < 10; ++i) ten.push_back(expectedGet("/hop", "localhost:7080"));
+      return ten;
+    }()));
+  }
+  {
+    std::vector<Answer> answers(9, Answer{redirect(307, "/again")});
+    answers.push_back({ok(reply)});
+    std::vector<std::string> requests{firstPost};
+    for (int i = 1; i < 10; ++i) requests.push_back(expectedPost(radreqBody, "/again"));
+    cases.push_back(granted("nine_307_then_answer", answers, requests));
+    cases.push_back(failed("ten_307", {{redirect(307, "/again")}}, requests));
+  }
+  // Once a GET, always a GET: 307 and 308 keep the method they find.
+  cases.push_back(granted("mixed_chain_post_post_get_get",
+                          {{redirect(307, "/b")}, {redirect(302, "/c")}, {redirect(308, "/d")}, {ok(reply)}},
+                          {firstPost, expectedPost(radreqBody, "/b"), expectedGet("/c", "localhost:7080"),
+                           expectedGet("/d", "localhost:7080")}));
+  // Each Location is resolved against the URL of the answer that gave it.
+  cases.push_back(granted("chain_resolves_against_the_latest_url",
+                          {{redirect(303, "/x/y/z")}, {redirect(302, "../w?q")}, {redirect(302, "?r")}, {ok(reply)}},
+                          {firstPost, expectedGet("/x/y/z", "localhost:7080"), expectedGet("/x/w?q", "localhost:7080"),
+                           expectedGet("/x/w?r", "localhost:7080")}));
+
+  // Location missing: 301-303 fail, 307 and 308 are the final answer.
+  for (const int code : {301, 302, 303}) {
+    cases.push_back(failed(
+        "code_" + std::to_string(code) + "_without_location",
+        {{crlf("HTTP/1.1 " + std::to_string(code) + " " + reason(code) + "\nContent-Length: 0\n\n")}, {ok(reply)}},
+        {firstPost}));
+  }
+  cases.push_back(failed("code_301_with_empty_location",
+                         {{crlf("HTTP/1.1 301 Moved Permanently\nLocation: \nContent-Length: 0\n\n")}, {ok(reply)}},
+                         {firstPost}));
+  for (const int code : {307, 308}) {
+    cases.push_back(granted("code_" + std::to_string(code) + "_without_location_is_final",
+                            {{crlf("HTTP/1.1 " + std::to_string(code) + " " + reason(code) +
+                                   "\nContent-Length: " + std::to_string(reply.size()) + "\n\n") +
+                              reply},
+                             {ok("Tmp-String-not this one")}},
+                            {firstPost}));
+  }
+  cases.push_back(granted(
+      "code_307_with_empty_location_is_final",
+      {{crlf("HTTP/1.1 307 Temporary Redirect\nLocation:\nTransfer-Encoding: chunked\n\n5\nTmp-S\n12\ntring-0 = "
+             "\"secret\"\n0\n\n")},
+       {ok("Tmp-String-not this one")}},
+      {firstPost}));
+
+  // A Location that does not parse, has no host or names another scheme:
+  // the run fails and nothing more is sent.
+  const std::vector<std::pair<std::string, std::string>> unusable = {
+      {"unparsable_bracket", "http://[::1"},
+      {"unparsable_blank", "/a b"},
+      {"unparsable_raw_utf8", "/caf\xc3\xa9"},
+      {"unparsable_backslash", "/a\\b"},
+      {"unparsable_port", "http://localhost:7o80/"},
+      {"port_out_of_range", "http://localhost:99999/"},
+      {"port_zero", "http://localhost:0/"},
+      {"empty_host", "http:///no-host"},
+      {"empty_host_with_port", "http://:7080/"},
+      // Resolution is strict: a reference with a scheme is never relative.
+      {"same_scheme_without_host", "http:next"},
+      {"scheme_ftp", "ftp://localhost:7080/file"},
+      {"scheme_ftp_alone", "ftp:"},
+      {"scheme_file", "file:///etc/passwd"},
+      {"scheme_mailto", "mailto:admin@example.com"},
+      {"scheme_ws", "ws://localhost:7080/socket"},
+  };
+  for (const int code : {301, 307}) {
+    for (const auto& [name, location] : unusable) {
+      cases.push_back(failed("code_" + std::to_string(code) + "_location_" + name,
+                             {{redirect(code, location)}, {ok(reply)}}, {firstPost}));
+    }
+  }
+  return cases;
+}
+
+// ---------------------------------------------------------------------------
+// gzip and other codings.
+
+std::vector<WireCase> codingCases() {
+  std::vector<WireCase> cases;
+  const std::string gz = gzip(reply);
+  for (const std::string coding : {"gzip", "GZIP", "GZip", "gZiP"}) {
+    cases.push_back(granted("gzip_named_" + coding, {{withContentEncoding(coding, gz)}}, {firstPost}));
+  }
+  cases.push_back(granted("gzip_with_blanks_around_name", {{withContentEncoding(" \tgzip \t", gz)}}, {firstPost}));
+  cases.push_back(
+      granted("gzip_read_to_close", {{crlf("HTTP/1.1 200 OK\nContent-Encoding: gzip\n\n") + gz}}, {firstPost}));
+  // Chunk boundaries fall inside the gzip header, the deflate data and the
+  // trailer.
+  for (const std::size_t size : {1, 2, 3, 7, 11}) {
+    cases.push_back(granted("gzip_chunked_by_" + std::to_string(size),
+                            {{chunked("HTTP/1.1 200 OK\nContent-Encoding: gzip\n", gz, {size})}}, {firstPost}));
+  }
+  cases.push_back(granted("gzip_chunked_uneven",
+                          {{chunked("HTTP/1.1 200 OK\nContent-Encoding: gzip\n", gz, {5, 1, 9, 2})}}, {firstPost}));
+  // Concatenated members, whole and split across chunks.
+  const std::string twoMembers = gzip("Tmp-String-0 = ") + gzip("\"secret\"");
+  cases.push_back(granted("gzip_two_members", {{withContentEncoding("gzip", twoMembers)}}, {firstPost}));
+  cases.push_back(granted("gzip_two_members_chunked",
+                          {{chunked("HTTP/1.1 200 OK\nContent-Encoding: gzip\n", twoMembers, {3, 17})}}, {firstPost}));
+  cases.push_back(granted("gzip_three_members_one_empty",
+                          {{withContentEncoding("gzip", gzip("Tmp-String-0 = ") + gzip("") + gzip("\"secret\""))}},
+                          {firstPost}));
+  // An empty gzip member and an empty body under gzip are both an empty
+  // reply, not a failure (radreq would refuse the empty reply, so acct).
+  cases.push_back({"gzip_empty_member",
+                   acctArgs,
+                   {},
+                   on7080({{withContentEncoding("gzip", gzip(""))}}),
+                   {expectedPost(acctBody)},
+                   0,
+                   ""});
+  cases.push_back({"gzip_named_with_empty_body",
+                   acctArgs,
+                   {},
+                   on7080({{withContentEncoding("gzip", "")}}),
+                   {expectedPost(acctBody)},
+                   0,
+                   ""});
+
+  // Corrupt and cut-short gzip data fails the run.
+  auto flipped = [&](std::size_t from_end) {
+    std::string bad = gz;
+    bad[bad.size() - from_end] = static_cast<char>(bad[bad.size() - from_end] ^ 0x01);
+    return bad;
+  };
+  std::string badMagic = gz;
+  badMagic[0] = '\x1e';
+  std::string badData = gz;
+  badData[gz.size() / 2] = static_cast<char>(badData[gz.size() / 2] ^ 0xff);
+  const std::vector<std::pair<std::string, std::string>> broken = {
+      {"corrupt_crc", flipped(8)},
+      {"corrupt_length", flipped(4)},
+      {"corrupt_magic", badMagic},
+      {"corrupt_data", badData},
+      {"corrupt_not_gzip_at_all", reply},
+      {"corrupt_trailing_garbage", gz + "garbage"},
+      {"truncated_last_byte", gz.substr(0, gz.size() - 1)},
+      {"truncated_trailer", gz.substr(0, gz.size() - 8)},
+      {"truncated_half", gz.substr(0, gz.size() / 2)},
+      {"truncated_header", gz.substr(0, 5)},
+      {"truncated_second_member", gz + gzip(reply).substr(0, 12)},
+  };
+  for (const auto& [name, data] : broken) {
+    cases.push_back(failed("gzip_" + name, {{withContentEncoding("gzip", data)}}, {firstPost}));
+    cases.push_back(failed("gzip_" + name + "_chunked",
+                           {{chunked("HTTP/1.1 200 OK\nContent-Encoding: gzip\n", data, {4})}}, {firstPost}));
+    cases.push_back(failed("gzip_" + name + "_read_to_close",
+                           {{crlf("HTTP/1.1 200 OK\nContent-Encoding: gzip\n\n") + data}}, {firstPost}));
+  }
+
+  // Other codings reach the reply exactly as received.
+  const std::string raw = "Tmp-String-" + std::string("\x1f\x8b\x08\x00\xff raw bytes \x80", 17);
+  for (const std::string coding : {"br", "deflate", "identity", "compress", "x-unknown", "gzip, br"}) {
+    std::string name = "coding_passed_as_is_" + coding;
+    for (char& c : name) {
+      if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+    }
+    cases.push_back({name, radreqArgs, {}, on7080({{withContentEncoding(coding, raw)}}), {firstPost}, 0, raw + "\n"});
+  }
+  const std::string deflated = "Tmp-String-" + zlibDeflate(reply);
+  cases.push_back({"coding_deflate_data_not_inflated",
+                   radreqArgs,
+                   {},
+                   on7080({{withContentEncoding("deflate", deflated)}}),
+                   {firstPost},
+                   0,
+                   deflated + "\n"});
+  return cases;
+}
+
+// ---------------------------------------------------------------------------
+// Informational answers.
+
+std::vector<WireCase> informationalCases() {
+  std::vector<WireCase> cases;
+  cases.push_back(granted("continue_before_answer", {{crlf("HTTP/1.1 100 Continue\n\n") + ok(reply)}}, {firstPost}));
+  cases.push_back(granted(
+      "early_hints_before_answer",
+      {{crlf("HTTP/1.1 103 Early Hints\nLink: </style.css>; rel=preload; as=style\n\n") + ok(reply)}}, {firstPost}));
+  cases.push_back(
+      granted("several_informational_before_answer",
+              {{crlf("HTTP/1.1 100 Continue\n\nHTTP/1.1 102 Processing\n\nHTTP/1.1 103 Early Hints\nLink: </a>\n\n"
+                     "HTTP/1.1 199 Whatever\nX-Info: 1\n\n") +
+                ok(reply)}},
+              {firstPost}));
+  cases.push_back(granted(
+      "continue_then_chunked_gzip",
+      {{crlf("HTTP/1.1 100 Continue\n\n") + chunked("HTTP/1.1 200 OK\nContent-Encoding: gzip\n", gzip(reply), {6})}},
+      {firstPost}));
+  cases.push_back(granted("continue_before_redirect_and_answer",
+                          {{crlf("HTTP/1.1 100 Continue\n\n") + redirect(302, "/next")},
+                           {crlf("HTTP/1.1 103 Early Hints\n\n") + ok(reply)}},
+                          {firstPost, expectedGet("/next", "localhost:7080")}));
+  cases.push_back(failed("closed_after_continue", {{crlf("HTTP/1.1 100 Continue\n\n")}}, {firstPost}));
+  cases.push_back(failed("closed_inside_answer_after_continue",
+                         {{crlf("HTTP/1.1 100 Continue\n\nHTTP/1.1 200 OK\nContent-Le")}}, {firstPost}));
+  // 101 is the final answer: it has no body, so what follows it is not the
+  // reply (radreq refuses the empty reply; acct succeeds).
+  cases.push_back(failed("switching_protocols_is_final_with_empty_reply",
+                         {{crlf("HTTP/1.1 101 Switching Protocols\nUpgrade: x\nConnection: upgrade\n\n") + reply}},
+                         {firstPost}));
+  cases.push_back({"switching_protocols_is_final",
+                   acctArgs,
+                   {},
+                   on7080({{crlf("HTTP/1.1 101 Switching Protocols\nUpgrade: x\n\n"), Then::hold}}),
+                   {expectedPost(acctBody)},
+                   0,
+                   ""});
+  return cases;
+}
+
+// ---------------------------------------------------------------------------
+// Runs with listeners beyond the back end: other ports, TLS servers, a proxy.
+
+struct Listener {
+  BackendOptions options;
+  std::vector<std::string> requests;  // exactly what each connection must carry
+};
+
+struct TlsListener {
+  tls::ServerOptions options;
+  std::vector<tls::Connection> connections;
+};
+
+enum class Trust { caFile, caDir, systemOnly };
+
+struct ChainCase {
+  WireCase wire;  // the run, the back end on 7080 and the outcome
+  std::vector<Listener> others;
+  std::vector<TlsListener> tls;
+  Trust trust = Trust::caFile;
+};
+
+void PrintTo(const ChainCase& c, std::ostream* os) { *os << c.wire.name; }
+std::string chainCaseName(const testing::TestParamInfo<ChainCase>& info) { return info.param.wire.name; }
+
+class ChainTest : public testing::TestWithParam<ChainCase> {};
+
+TEST_P(ChainTest, Exchange) {
+  const ChainCase& c = GetParam();
+  std::vector<std::string> env = c.wire.env;
+  if (c.trust == Trust::caFile) env.push_back("SSL_CERT_FILE=" + tls::caFile());
+  if (c.trust == Trust::caDir) env.push_back("SSL_CERT_DIR=" + tls::caDir());
+
+  std::vector<Backend*> others;
+  for (const auto& listener : c.others) others.push_back(startBackend(listener.options));
+  std::vector<tls::Server*> servers;
+  for (const auto& listener : c.tls) servers.push_back(tls::startServer(listener.options));
+  const Exchange run = exchange(c.wire.backend, {c.wire.args, env});
+  std::vector<std::vector<std::string>> otherRequests;
+  for (Backend* backend : others) otherRequests.push_back(stopBackend(backend));
+  std::vector<std::vector<tls::Connection>> tlsConnections;
+  for (tls::Server* server : servers) tlsConnections.push_back(tls::stopServer(server));
+
+  EXPECT_FALSE(run.result.timedOut);
+  EXPECT_EQ(run.result.signal, 0);
+  EXPECT_EQ(run.result.status, c.wire.status);
+  EXPECT_EQ(run.result.out, c.wire.out) << visible(run.result.out);
+  EXPECT_EQ(run.result.err, c.wire.err);
+  auto compare = [](const char* who, const std::vector<std::string>& seen, const std::vector<std::string>& expected) {
+    ASSERT_EQ(seen.size(), expected.size()) << "connections made to " << who;
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+      EXPECT_EQ(seen[i], expected[i]) << who << ", request " << i + 1 << ":\n"
+                                      << visible(seen[i]) << "\nexpected:\n"
+                                      << visible(expected[i]);
+    }
+  };
+  compare("the back end", run.requests, c.wire.requests);
+  for (std::size_t i = 0; i < c.others.size(); ++i) {
+    const std::string who = "port " + std::to_string(c.others[i].options.port);
+    compare(who.c_str(), otherRequests[i], c.others[i].requests);
+  }
+  for (std::size_t i = 0; i < c.tls.size(); ++i) {
+    const auto& seen = tlsConnections[i];
+    const auto& expected = c.tls[i].connections;
+    ASSERT_EQ(seen.size(), expected.size()) << "connections made to the TLS server";
+    for (std::size_t j = 0; j < expected.size(); ++j) {
+      EXPECT_EQ(seen[j], expected[j]) << "TLS connection " << j + 1 << ": " << tls::describe(seen[j])
+                                      << "\nexpected: " << tls::describe(expected[j]);
+    }
+  }
+}
+
+tls::Connection tlsRequest(const std::string& request, const std::string& serverName = "localhost") {
+  return {true, serverName, request};
+}
+// The handshake failed: nothing of HTTP reached the server.
+tls::Connection tlsRefused(const std::string& serverName = "localhost") { return {false, serverName, ""}; }
+
+std::vector<ChainCase> otherPortCases() {
+  std::vector<ChainCase> cases;
+  auto toOtherPort = [&](const std::string& name, int code, const std::string& location, Listener other,
+                         std::vector<std::string> requests = {}) {
+    if (requests.empty()) requests = {firstPost};
+    cases.push_back({granted(name, {{redirect(code, location)}}, std::move(requests)), {std::move(other)}});
+  };
+  toOtherPort("absolute_location_other_port", 302, "http://localhost:7081/other",
+              {{Listen::ipv4, 7081, {{ok(reply)}}}, {expectedGet("/other", "localhost:7081")}});
+  toOtherPort("absolute_location_other_port_307", 307, "http://localhost:7081/other?x=1",
+              {{Listen::ipv4, 7081, {{ok(reply)}}}, {expectedPost(radreqBody, "/other?x=1", "localhost:7081")}});
+  toOtherPort("absolute_location_ipv4_literal", 301, "http://127.0.0.1:7081/v4",
+              {{Listen::ipv4, 7081, {{ok(reply)}}}, {expectedGet("/v4", "127.0.0.1:7081")}});
+  toOtherPort("absolute_location_ipv6_literal", 303, "http://[::1]:7081/v6",
+              {{Listen::ipv6, 7081, {{ok(reply)}}}, {expectedGet("/v6", "[::1]:7081")}});
+  toOtherPort("network_path_location_other_port", 302, "//127.0.0.1:7081/net",
+              {{Listen::ipv4, 7081, {{ok(reply)}}}, {expectedGet("/net", "127.0.0.1:7081")}});
+  toOtherPort("absolute_location_default_port", 302, "http://localhost/default",
+              {{Listen::ipv4, 80, {{ok(reply)}}}, {expectedGet("/default", "localhost")}});
+  toOtherPort("absolute_location_port_written_out", 302, "http://localhost:80/written",
+              {{Listen::ipv4, 80, {{ok(reply)}}}, {expectedGet("/written", "localhost:80")}});
+  // Userinfo is never sent: no Authorization header, not in Host.
+  toOtherPort("userinfo_in_location_ignored", 307, "http://user:secret@localhost:7081/u",
+              {{Listen::ipv4, 7081, {{ok(reply)}}}, {expectedPost(radreqBody, "/u", "localhost:7081")}});
+  // localhost: 127.0.0.1 first, then ::1.
+  cases.push_back({granted("localhost_tries_ipv4_first", {{redirect(302, "http://localhost:7081/first")}}, {firstPost}),
+                   {{{Listen::ipv4, 7081, {{ok(reply)}}}, {expectedGet("/first", "localhost:7081")}},
+                    {{Listen::ipv6, 7081, {{ok("Tmp-String-wrong family")}}}, {}}}});
+  toOtherPort("localhost_falls_back_to_ipv6", 302, "http://localhost:7081/second",
+              {{Listen::ipv6, 7081, {{ok(reply)}}}, {expectedGet("/second", "localhost:7081")}});
+  // A chain across ports; each Location is resolved against the latest URL.
+  cases.push_back({granted("chain_across_ports", {{redirect(302, "http://localhost:7081/a/b")}, {ok("Tmp-String-no")}},
+                           {firstPost}),
+                   {{{Listen::ipv4, 7081, {{redirect(307, "c?d")}, {redirect(308, "http://localhost:7082/e")}}},
+                     {expectedGet("/a/b", "localhost:7081"), expectedGet("/a/c?d", "localhost:7081")}},
+                    {{Listen::ipv4, 7082, {{ok(reply)}}}, {expectedGet("/e", "localhost:7082")}}}});
+  cases.push_back({granted("chain_back_to_the_back_end", {{redirect(307, "http://127.0.0.1:7081/")}, {ok(reply)}},
+                           {firstPost, expectedPost(radreqBody, "/velmarion/api/admin", "localhost:7080")}),
+                   {{{Listen::ipv4, 7081, {{redirect(308, "http://localhost:7080/velmarion/api/admin")}}},
+                     {expectedPost(radreqBody, "/", "127.0.0.1:7081")}}}});
+  cases.push_back(
+      {failed("redirect_to_port_nobody_listens_on", {{redirect(302, "http://localhost:7081/")}}, {firstPost}),
+       {{{Listen::none, 7081, {}}, {}}}});
+  return cases;
+}
+
+std::vector<ChainCase> httpsCases() {
+  std::vector<ChainCase> cases;
+  auto viaTls = [&](WireCase wire, std::vector<tls::Answer> answers, std::vector<tls::Connection> connections,
+                    tls::Cert cert = tls::Cert::trusted, Trust trust = Trust::caFile, unsigned short port = 7443) {
+    cases.push_back(
+        {std::move(wire), {}, {{{Listen::both, port, cert, std::move(answers)}, std::move(connections)}}, trust});
+  };
+  viaTls(granted("https_target_get", {{redirect(302, "https://localhost:7443/secure")}}, {firstPost}), {{ok(reply)}},
+         {tlsRequest(expectedGet("/secure", "localhost:7443"))});
+  viaTls(granted("https_target_post", {{redirect(307, "https://localhost:7443/secure")}}, {firstPost}), {{ok(reply)}},
+         {tlsRequest(expectedPost(radreqBody, "/secure", "localhost:7443"))});
+  viaTls(granted("https_target_ipv4_literal", {{redirect(308, "https://127.0.0.1:7443/ip")}}, {firstPost}),
+         {{ok(reply)}}, {tlsRequest(expectedPost(radreqBody, "/ip", "127.0.0.1:7443"), "")});
+  viaTls(granted("https_target_ipv6_literal", {{redirect(301, "https://[::1]:7443/ip6")}}, {firstPost}), {{ok(reply)}},
+         {tlsRequest(expectedGet("/ip6", "[::1]:7443"), "")});
+  viaTls(granted("https_target_default_port", {{redirect(302, "https://localhost/default")}}, {firstPost}),
+         {{ok(reply)}}, {tlsRequest(expectedGet("/default", "localhost"))}, tls::Cert::trusted, Trust::caFile, 443);
+  viaTls(granted("https_trust_from_cert_dir", {{redirect(302, "https://localhost:7443/dir")}}, {firstPost}),
+         {{ok(reply)}}, {tlsRequest(expectedGet("/dir", "localhost:7443"))}, tls::Cert::trusted, Trust::caDir);
+  viaTls(granted("https_gzip_answer", {{redirect(302, "https://localhost:7443/gz")}}, {firstPost}),
+         {{chunked("HTTP/1.1 200 OK\nContent-Encoding: GZIP\n", gzip(reply), {3})}},
+         {tlsRequest(expectedGet("/gz", "localhost:7443"))});
+  viaTls(granted("https_read_to_close_with_close_notify", {{redirect(302, "https://localhost:7443/r")}}, {firstPost}),
+         {{crlf("HTTP/1.1 200 OK\n\n") + reply, true}}, {tlsRequest(expectedGet("/r", "localhost:7443"))});
+  viaTls(
+      granted("https_content_length_without_close_notify", {{redirect(302, "https://localhost:7443/r")}}, {firstPost}),
+      {{ok(reply), false}}, {tlsRequest(expectedGet("/r", "localhost:7443"))});
+  // Without close_notify a read-to-close body may have been cut short.
+  viaTls(failed("https_read_to_close_without_close_notify", {{redirect(302, "https://localhost:7443/r")}}, {firstPost}),
+         {{crlf("HTTP/1.1 200 OK\n\n") + reply, false}}, {tlsRequest(expectedGet("/r", "localhost:7443"))});
+  // Redirects onward from the TLS server: relative stays on https, absolute
+  // http goes back to plain TCP.
+  viaTls(granted("https_relative_redirect_stays_https", {{redirect(307, "https://localhost:7443/one")}}, {firstPost}),
+         {{redirect(307, "two")}, {ok(reply)}},
+         {tlsRequest(expectedPost(radreqBody, "/one", "localhost:7443")),
+          tlsRequest(expectedPost(radreqBody, "/two", "localhost:7443"))});
+  viaTls(granted("https_redirect_back_to_http", {{redirect(302, "https://localhost:7443/one")}, {ok(reply)}},
+                 {firstPost, expectedGet("/back", "localhost:7080")}),
+         {{redirect(301, "http://localhost:7080/back")}}, {tlsRequest(expectedGet("/one", "localhost:7443"))});
+
+  // Nothing goes over a connection whose certificate is not trusted for the
+  // name: the handshake fails and the server sees no HTTP bytes.
+  viaTls(failed("https_untrusted_certificate", {{redirect(307, "https://localhost:7443/secure")}}, {firstPost}),
+         {{ok(reply)}}, {tlsRefused()}, tls::Cert::untrusted);
+  viaTls(failed("https_untrusted_certificate_ipv4_literal", {{redirect(307, "https://127.0.0.1:7443/secure")}},
+                {firstPost}),
+         {{ok(reply)}}, {tlsRefused("")}, tls::Cert::untrusted);
+  viaTls(failed("https_certificate_for_another_name", {{redirect(307, "https://localhost:7443/secure")}}, {firstPost}),
+         {{ok(reply)}}, {tlsRefused()}, tls::Cert::otherName);
+  viaTls(
+      failed("https_certificate_without_the_address", {{redirect(307, "https://127.0.0.1:7443/secure")}}, {firstPost}),
+      {{ok(reply)}}, {tlsRefused("")}, tls::Cert::otherName);
+  viaTls(failed("https_test_ca_not_handed_over", {{redirect(307, "https://localhost:7443/secure")}}, {firstPost}),
+         {{ok(reply)}}, {tlsRefused()}, tls::Cert::trusted, Trust::systemOnly);
+  // A plain HTTP server where TLS was expected.
+  cases.push_back({failed("https_target_speaks_plain_http", {{redirect(302, "https://localhost:7081/")}}, {firstPost}),
+                   {{{Listen::ipv4, 7081, {{ok(reply), Then::close, false}}}, {""}}}});
+  cases.push_back({failed("https_nobody_listening", {{redirect(302, "https://localhost:7443/")}}, {firstPost})});
+  return cases;
+}
+
+// The proxy rule. A proxy listens on 3128 and must never see a connection.
+std::vector<ChainCase> proxyCases() {
+  const Listener proxy{{Listen::both, 3128, {{ok("Tmp-String-from the proxy")}}}, {}};
+  std::vector<ChainCase> cases;
+  auto refused = [&](const std::string& name, std::vector<std::string> env) {
+    cases.push_back({{"refused_" + name, radreqArgs, std::move(env), on7080({{ok(reply)}}), {}, 1, ""}, {proxy}});
+  };
+  auto direct = [&](const std::string& name, std::vector<std::string> env) {
+    cases.push_back(
+        {{"direct_" + name, radreqArgs, std::move(env), on7080({{ok(reply)}}), {firstPost}, 0, reply + "\n"}, {proxy}});
+  };
+  const std::string cgi = "REQUEST_METHOD=POST";
+  // Usable as it stands: scheme http, https or socks5 (any letter case).
+  refused("http_scheme", {"HTTP_PROXY=http://127.0.0.1:3128", cgi});
+  refused("https_scheme", {"HTTP_PROXY=https://localhost:3128", cgi});
+  refused("socks5_scheme", {"HTTP_PROXY=socks5://127.0.0.1:3128", cgi});
+  refused("upper_case_scheme", {"HTTP_PROXY=HTTP://127.0.0.1:3128", cgi});
+  refused("with_userinfo_and_path", {"HTTP_PROXY=http://user:pw@127.0.0.1:3128/path", cgi});
+  // Usable once "http://" is put before it.
+  refused("bare_host_and_port", {"HTTP_PROXY=proxy.example:3128", cgi});
+  refused("bare_address_and_port", {"HTTP_PROXY=127.0.0.1:3128", cgi});
+  refused("bare_localhost_and_port", {"HTTP_PROXY=localhost:3128", cgi});
+  refused("bare_host", {"HTTP_PROXY=proxy", cgi});
+  refused("other_scheme_that_parses_with_prefix", {"HTTP_PROXY=ftp://127.0.0.1:3128", cgi});
+  // Lower-case name, and the first non-empty of the two.
+  refused("lower_case_name", {"http_proxy=http://127.0.0.1:3128", cgi});
+  refused("upper_empty_lower_set", {"HTTP_PROXY=", "http_proxy=127.0.0.1:3128", cgi});
+  refused("upper_usable_lower_unusable", {"HTTP_PROXY=127.0.0.1:3128", "http_proxy=a b", cgi});
+  refused("any_request_method", {"HTTP_PROXY=127.0.0.1:3128", "REQUEST_METHOD=x"});
+  // Nothing exempts the loopback endpoint.
+  refused("no_proxy_for_localhost",
+          {"HTTP_PROXY=127.0.0.1:3128", "NO_PROXY=localhost,127.0.0.1,::1", "no_proxy=*", cgi});
+  refused("https_proxy_also_set", {"HTTP_PROXY=127.0.0.1:3128", "HTTPS_PROXY=127.0.0.1:3128", cgi});
+
+  // Not refused: the request goes straight to the back end.
+  direct("no_request_method", {"HTTP_PROXY=http://127.0.0.1:3128", "http_proxy=http://127.0.0.1:3128"});
+  direct("empty_request_method", {"HTTP_PROXY=http://127.0.0.1:3128", "REQUEST_METHOD="});
+  direct("lower_case_name_no_request_method", {"http_proxy=127.0.0.1:3128"});
+  direct("request_method_alone", {cgi});
+  direct("both_names_empty", {"HTTP_PROXY=", "http_proxy=", cgi});
+  direct("unusable_blank", {"HTTP_PROXY=not a url", cgi});
+  direct("unusable_bracket", {"HTTP_PROXY=http://[::1", cgi});
+  direct("unusable_percent", {"HTTP_PROXY=%zz", cgi});
+  direct("unusable_colons", {"HTTP_PROXY=::::", cgi});
+  direct("upper_unusable_lower_usable", {"HTTP_PROXY=a b", "http_proxy=http://127.0.0.1:3128", cgi});
+  direct("https_proxy_alone", {"HTTPS_PROXY=http://127.0.0.1:3128", cgi});
+  direct("https_proxy_lower_case_alone", {"https_proxy=http://127.0.0.1:3128", cgi});
+  direct("all_proxy_alone", {"ALL_PROXY=http://127.0.0.1:3128", "all_proxy=socks5://127.0.0.1:3128", cgi});
+
+  // Proxies never serve the redirects either.
+  cases.push_back({granted("redirects_never_proxied", {{redirect(302, "http://localhost:7081/x")}}, {firstPost}),
+                   {proxy, {{Listen::ipv4, 7081, {{ok(reply)}}}, {expectedGet("/x", "localhost:7081")}}}});
+  cases.back().wire.env = {"HTTP_PROXY=http://127.0.0.1:3128", "http_proxy=http://127.0.0.1:3128"};
+  cases.push_back(
+      {granted("https_redirect_never_proxied", {{redirect(302, "https://localhost:7443/x")}}, {firstPost}),
+       {proxy},
+       {{{Listen::both, 7443, tls::Cert::trusted, {{ok(reply)}}}, {tlsRequest(expectedGet("/x", "localhost:7443"))}}}});
+  cases.back().wire.env = {"HTTPS_PROXY=http://127.0.0.1:3128", "https_proxy=127.0.0.1:3128", cgi};
+  return cases;
+}
+
+}  // namespace
+
+INSTANTIATE_TEST_SUITE_P(Redirects, WireTest, testing::ValuesIn(redirectCases()), wireCaseName);
+INSTANTIATE_TEST_SUITE_P(Codings, WireTest, testing::ValuesIn(codingCases()), wireCaseName);
+INSTANTIATE_TEST_SUITE_P(Informational, WireTest, testing::ValuesIn(informationalCases()), wireCaseName);
+INSTANTIATE_TEST_SUITE_P(OtherPorts, ChainTest, testing::ValuesIn(otherPortCases()), chainCaseName);
+INSTANTIATE_TEST_SUITE_P(Https, ChainTest, testing::ValuesIn(httpsCases()), chainCaseName);
+INSTANTIATE_TEST_SUITE_P(Proxy, ChainTest, testing::ValuesIn(proxyCases()), chainCaseName);
+
+// A body of some megabytes, decoded as it arrives across many reads and
+// chunks. Outside the table so only this test process builds it.
+TEST(Codings, LargeGzipBodyChunked) {
+  const std::string big = bulkText(3 << 20);
+  const Exchange run = exchange(
+      on7080({{chunked("HTTP/1.1 200 OK\nContent-Encoding: gzip\n", gzip(big), {65521, 4093})}}), {radreqArgs, {}});
+  EXPECT_EQ(run.result.status, 0);
+  EXPECT_TRUE(run.result.out == big + "\n") << run.result.out.size() << " bytes out";
+  ASSERT_EQ(run.requests.size(), 1U);
+  EXPECT_EQ(run.requests[0], firstPost);
+}
+
+// ---------------------------------------------------------------------------
+// The header budget: 10,485,760 bytes from the first byte of the first status
+// line to the CRLF that ends the last header, shared by the informational
+// answers and the final one. Answers are built in the test, not the table,
+// so each test process holds only its own.
+
+namespace {
+
+constexpr std::size_t headerLimit = 10485760;
+
+// A status line and header fields of exactly `size` bytes, empty line
+// included; `fields` (each ending in "\n") go last.
+std::string headOfSize(const std::string& statusLine, std::size_t size, const std::string& fields = "") {
+  std::string head = statusLine + "\r\n";
+  const std::string tail = crlf(fields) + "\r\n";
+  if (size < head.size() + tail.size()) throw std::logic_error("head too small");
+  std::size_t filler = size - head.size() - tail.size();
+  head.reserve(size);
+  while (filler > 0) {
+    const std::size_t line = filler <= 8192 ? filler : 4096;
+    if (line < 9) throw std::logic_error("filler line too short");
+    head += "X-Fill:" + std::string(line - 9, 'a') + "\r\n";
+    filler -= line;
+  }
+  head += tail;
+  if (head.size() != size) throw std::logic_error("head size");
+  return head;
+}
+
+struct HeaderBudgetCase {
+  std::string name;
+  std::vector<std::size_t> informational;  // sizes of 100 Continue heads
+  std::size_t final;                       // size of the final answer's head
+  int status;
+};
+
+void PrintTo(const HeaderBudgetCase& c, std::ostream* os) { *os << c.name; }
+
+class HeaderBudgetTest : public testing::TestWithParam<HeaderBudgetCase> {};
+
+TEST_P(HeaderBudgetTest, Exchange) {
+  const HeaderBudgetCase& c = GetParam();
+  std::string answer;
+  for (const std::size_t size : c.informational) answer += headOfSize("HTTP/1.1 100 Continue", size);
+  answer += headOfSize("HTTP/1.1 200 OK", c.final, "Content-Length: " + std::to_string(reply.size()) + "\n") + reply;
+  const Exchange run = exchange(on7080({{answer}}), {radreqArgs, {}});
+  EXPECT_FALSE(run.result.timedOut);
+  EXPECT_EQ(run.result.status, c.status);
+  EXPECT_EQ(run.result.out, c.status == 0 ? reply + "\n" : "");
+  EXPECT_EQ(run.result.err, "");
+  ASSERT_EQ(run.requests.size(), 1U);
+  EXPECT_EQ(run.requests[0], firstPost);
+}
+
+constexpr std::size_t continueSize = 25;  // "HTTP/1.1 100 Continue\r\n\r\n"
+
+const std::vector<HeaderBudgetCase> headerBudgetCases = {
+    {"nine_mib_accepted", {}, 9 << 20, 0},
+    {"exactly_the_limit_accepted", {}, headerLimit, 0},
+    {"one_byte_over_refused", {}, headerLimit + 1, 1},
+    {"ten_mib_and_then_some_refused", {}, headerLimit + 4096, 1},
+    {"small_head_accepted", {}, 64, 0},
+    // Informational heads count against the same budget.
+    {"continue_and_final_exactly_the_limit", {continueSize}, headerLimit - continueSize, 0},
+    {"continue_and_final_one_over", {continueSize}, headerLimit - continueSize + 1, 1},
+    {"two_large_informational_exactly_the_limit", {4 << 20, 4 << 20}, headerLimit - (8 << 20), 0},
+    {"two_large_informational_one_over", {4 << 20, 4 << 20}, headerLimit - (8 << 20) + 1, 1},
+    {"informational_alone_one_over", {headerLimit + 1}, 64, 1},
+    {"informational_alone_exactly_the_limit", {headerLimit}, 64, 1},
+    {"informational_leaves_too_little", {headerLimit - 63}, 64, 1},
+};
+
+}  // namespace
+
+INSTANTIATE_TEST_SUITE_P(HeaderBudget, HeaderBudgetTest, testing::ValuesIn(headerBudgetCases),
+                         [](const testing::TestParamInfo<HeaderBudgetCase>& info) { return info.param.name; });
+
+// ---------------------------------------------------------------------------
+// "localhost" never goes to the hosts file or DNS: with a hosts file that
+// sends it elsewhere, the back end on 127.0.0.1 is still reached.
+
+TEST(Loopback, LocalhostIsNeverLookedUp) {
+  // A mount namespace of this test process's own, so the bind mount below
+  // touches nothing outside it.
+  ASSERT_EQ(unshare(CLONE_NEWNS), 0) << "unshare(CLONE_NEWNS)";
+  ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
+  char path[] = "/tmp/radbridge-hosts-XXXXXX";
+  const int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  const std::string hosts = "127.0.0.9 localhost\n";
+  ASSERT_EQ(write(fd, hosts.data(), hosts.size()), static_cast<ssize_t>(hosts.size()));
+  close(fd);
+  ASSERT_EQ(mount(path, "/etc/hosts", nullptr, MS_BIND, nullptr), 0);
+
+  // A lookup would now give 127.0.0.9, where nothing listens.
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  addrinfo* found = nullptr;
+  ASSERT_EQ(getaddrinfo("localhost", nullptr, &hints, &found), 0);
+  char text[INET_ADDRSTRLEN] = "";
+  inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr, text, sizeof text);
+  freeaddrinfo(found);
+  ASSERT_STREQ(text, "127.0.0.9");
+
+  const Exchange run =
+      exchange(on7080({{redirect(302, "http://localhost:7080/again")}, {ok(reply)}}), {radreqArgs, {}});
+  umount("/etc/hosts");
+  std::remove(path);
+  EXPECT_EQ(run.result.status, 0);
+  EXPECT_EQ(run.result.out, reply + "\n");
+  ASSERT_EQ(run.requests.size(), 2U);
+  EXPECT_EQ(run.requests[1], expectedGet("/again", "localhost:7080"));
+}

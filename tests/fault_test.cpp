@@ -1,0 +1,483 @@
+// Faults beside the forwarding table: requests as large as the kernel lets a
+// RADIUS server pass, reset by the back end while they are still being
+// written; environment values of every byte and of the greatest length; and
+// standard output closed, not open or a full pipe.
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/md5.h>
+
+#include "harness.hpp"
+#include "wire_case.hpp"
+
+using namespace harness;
+
+namespace {
+
+// One argument or "NAME=value" string may be at most 128 KiB with its
+// terminating NUL (MAX_ARG_STRLEN); longer ones make exec fail with E2BIG.
+constexpr std::size_t maxArgString = 128 * 1024;
+constexpr std::size_t maxArgument = maxArgString - 1;
+
+const std::string okEmpty = crlf("HTTP/1.1 200 OK\nContent-Length: 0\n\n");
+
+// Every byte value but NUL (which cannot be in an argument), cycling.
+std::string everyByte(std::size_t length, unsigned offset = 0) {
+  std::string bytes(length, '\0');
+  for (std::size_t i = 0; i < length; ++i) bytes[i] = static_cast<char>(1 + (i + offset) % 255);
+  return bytes;
+}
+
+std::string escaped(const std::string& text) {
+  std::string out;
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out.push_back(ch);
+    } else if (c == ' ') {
+      out.push_back('+');
+    } else {
+      char hex[4];
+      std::snprintf(hex, sizeof hex, "%%%02X", c);
+      out += hex;
+    }
+  }
+  return out;
+}
+
+std::string postFor(const std::vector<std::string>& args) {
+  return expectedPost("User-Name=" + escaped(args[3]) + "&client_ua=&mode=" + escaped(args[0]) +
+                      "&sip=" + escaped(args[2]) + "&status=" + escaped(args[1]));
+}
+
+std::string md5Hex(const std::string& bytes) {
+  unsigned char digest[MD5_DIGEST_LENGTH];
+  MD5(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
+  std::string hex;
+  for (const unsigned char c : digest) {
+    char pair[3];
+    std::snprintf(pair, sizeof pair, "%02x", c);
+    hex += pair;
+  }
+  return hex;
+}
+
+std::string hexOf(const std::string& bytes) {
+  std::string hex;
+  for (const unsigned char c : bytes) {
+    char pair[3];
+    std::snprintf(pair, sizeof pair, "%02x", c);
+    hex += pair;
+  }
+  return hex;
+}
+
+// The longest value the kernel passes for NAME.
+std::size_t longestValue(const std::string& name) { return maxArgString - 1 - name.size() - 1; }
+
+const std::vector<std::string> largeArgs = {everyByte(maxArgument, 0), everyByte(maxArgument, 64),
+                                            everyByte(maxArgument, 128), everyByte(maxArgument, 192)};
+const std::vector<std::string> largeRadreq = {"radreq", everyByte(maxArgument, 7), everyByte(maxArgument, 77),
+                                              everyByte(maxArgument, 177)};
+const std::vector<std::string> plainRadreq = {"radreq", "Start", "10.0.0.1", "alice"};
+
+std::string replyOf(std::size_t length) {
+  std::string reply = "Tmp-String-0 = \"";
+  reply += everyByte(length - reply.size() - 1, 3);
+  reply += '"';
+  return reply;
+}
+
+std::string withLength(const std::string& body) {
+  return crlf("HTTP/1.1 200 OK\nContent-Length: " + std::to_string(body.size()) + "\n\n") + body;
+}
+
+const std::string reply = "Tmp-String-0 = \"wonderland\"";
+const std::string bigReply = replyOf(1 << 20);
+
+// An empty-password CHAP pair whose challenge is as long as the environment allows.
+std::vector<std::string> emptyPasswordLongChallenge() {
+  const std::size_t octets = (longestValue("CHAP_CHALLENGE") - 2) / 2;
+  const std::string challenge = everyByte(octets, 11);
+  return {"CHAP_PASSWORD=0x2a" + md5Hex("\x2a" + challenge), "CHAP_CHALLENGE=0x" + hexOf(challenge)};
+}
+
+// An empty-password response behind a password value padded to the longest
+// length: the characters between identifier and response do not count.
+std::vector<std::string> emptyPasswordLongPassword() {
+  const std::string challenge = "0123456789abcdef";
+  const std::string response = md5Hex("\x01" + std::string("\x01\x23\x45\x67\x89\xab\xcd\xef", 8));
+  const std::size_t padding = longestValue("CHAP_PASSWORD") - 2 - 2 - response.size();
+  return {"CHAP_PASSWORD=0x01" + everyByte(padding, 5) + response, "CHAP_CHALLENGE=" + challenge};
+}
+
+std::vector<std::string> longest(const std::string& name, std::string (*value)(std::size_t)) {
+  return {name + "=" + value(longestValue(name))};
+}
+
+std::string everyByteValue(std::size_t length) { return everyByte(length, 9); }
+std::string usableProxyValue(std::size_t length) {
+  const std::string url = "http://proxy.example:3128/";
+  return url + std::string(length - url.size(), 'a');
+}
+
+std::vector<std::string> concat(std::vector<std::string> a, const std::vector<std::string>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+const std::vector<WireCase> largeArgumentCases = {
+    // 4 x 128 KiB of every byte value, escaped byte for byte.
+    {"arguments_128k_every_byte", largeArgs, {}, {Listen::ipv4, 7080, {{okEmpty}}}, {postFor(largeArgs)}, 0, ""},
+    {"radreq_arguments_128k_every_byte_with_1m_reply",
+     largeRadreq,
+     {},
+     {Listen::ipv4, 7080, {{withLength(bigReply)}}},
+     {postFor(largeRadreq)},
+     0,
+     bigReply + "\n"},
+    // The whole large request read, then the answer cut by a reset.
+    {"large_request_reset_inside_answer_headers",
+     largeArgs,
+     {},
+     {Listen::ipv4, 7080, {{crlf("HTTP/1.1 200 OK\nContent-Len"), Then::reset}}},
+     {postFor(largeArgs)},
+     1,
+     ""},
+    {"large_request_reset_inside_answer_body",
+     largeRadreq,
+     {},
+     {Listen::ipv4, 7080, {{crlf("HTTP/1.1 200 OK\nContent-Length: 100\n\nTmp-String-0"), Then::reset}}},
+     {postFor(largeRadreq)},
+     1,
+     ""},
+};
+
+const std::vector<WireCase> environmentCases = {
+    // Not hex at all: no match, so the back end decides.
+    {"chap_values_every_byte_longest",
+     plainRadreq,
+     concat(longest("CHAP_PASSWORD", everyByteValue), longest("CHAP_CHALLENGE", everyByteValue)),
+     {Listen::ipv4, 7080, {{withLength(reply)}}},
+     {postFor(plainRadreq)},
+     0,
+     reply + "\n"},
+    {"chap_empty_password_longest_challenge", plainRadreq, emptyPasswordLongChallenge(),
+     {Listen::ipv4, 7080, {{withLength(reply)}}}, {}, 1, ""},
+    {"chap_empty_password_longest_password", plainRadreq, emptyPasswordLongPassword(),
+     {Listen::ipv4, 7080, {{withLength(reply)}}}, {}, 1, ""},
+    // Bytes that parse as no URL are no usable proxy, even under CGI.
+    {"cgi_proxy_every_byte_longest",
+     plainRadreq,
+     concat(longest("HTTP_PROXY", everyByteValue), {"REQUEST_METHOD=POST"}),
+     {Listen::ipv4, 7080, {{withLength(reply)}}},
+     {postFor(plainRadreq)},
+     0,
+     reply + "\n"},
+    {"cgi_proxy_usable_longest",
+     plainRadreq,
+     concat(longest("HTTP_PROXY", usableProxyValue), {"REQUEST_METHOD=POST"}),
+     {Listen::ipv4, 7080, {{withLength(reply)}}},
+     {},
+     1,
+     ""},
+    {"cgi_lower_case_proxy_usable_longest",
+     plainRadreq,
+     concat(longest("http_proxy", usableProxyValue), longest("REQUEST_METHOD", everyByteValue)),
+     {Listen::ipv4, 7080, {{withLength(reply)}}},
+     {},
+     1,
+     ""},
+    // A proxy setting without CGI is no concern of a loopback exchange.
+    {"proxy_usable_longest_without_cgi",
+     plainRadreq,
+     concat(longest("HTTP_PROXY", usableProxyValue), longest("http_proxy", usableProxyValue)),
+     {Listen::ipv4, 7080, {{withLength(reply)}}},
+     {postFor(plainRadreq)},
+     0,
+     reply + "\n"},
+    {"unrelated_variables_every_byte_longest",
+     plainRadreq,
+     concat(concat(longest("RADIUS_X", everyByteValue), longest("LD_NOTHING", everyByteValue)),
+            {"=nameless", "NOEQUALS", "CHAP_PASSWORD", "CHAP_CHALLENGE="}),
+     {Listen::ipv4, 7080, {{withLength(reply)}}},
+     {postFor(plainRadreq)},
+     0,
+     reply + "\n"},
+};
+
+}  // namespace
+
+INSTANTIATE_TEST_SUITE_P(LargeArguments, WireTest, testing::ValuesIn(largeArgumentCases), wireCaseName);
+INSTANTIATE_TEST_SUITE_P(Environment, WireTest, testing::ValuesIn(environmentCases), wireCaseName);
+
+namespace {
+
+// A back end that reads `stopAfter` bytes of the request, then resets the
+// connection with the rest still coming. Its receive buffer is kept small so
+// that a large request is still being written when the reset arrives.
+class ResettingBackend {
+ public:
+  explicit ResettingBackend(std::size_t stopAfter) : stopAfter_(stopAfter) {
+    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int one = 1;
+    setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    const int small = 4096;
+    setsockopt(listener_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(7080);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    EXPECT_EQ(listen(listener_, 4), 0);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~ResettingBackend() {
+    thread_.join();
+    close(listener_);
+  }
+  std::string received() {
+    thread_.join();
+    thread_ = std::thread([] {});
+    return received_;
+  }
+
+ private:
+  void serve() {
+    pollfd ready{listener_, POLLIN, 0};
+    if (poll(&ready, 1, 30000) != 1) return;
+    const int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) return;
+    char buffer[4096];
+    while (received_.size() < stopAfter_) {
+      pollfd data{fd, POLLIN, 0};
+      if (poll(&data, 1, 30000) != 1) break;
+      const ssize_t n = recv(fd, buffer, std::min(sizeof buffer, stopAfter_ - received_.size()), 0);
+      if (n <= 0) break;
+      received_.append(buffer, static_cast<std::size_t>(n));
+    }
+    const linger abortive{1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
+    close(fd);
+  }
+
+  std::size_t stopAfter_;
+  int listener_ = -1;
+  std::string received_;
+  std::thread thread_;
+};
+
+}  // namespace
+
+namespace {
+
+// Loopback send buffers grow to 4 MiB, more than the largest request, which
+// the kernel would then take whole before any reset. Capped at 64 KiB in this
+// test's own network namespace, the request is still being written when the
+// back end resets the connection.
+class SmallSendBuffers {
+ public:
+  SmallSendBuffers() {
+    std::ifstream("/proc/sys/net/ipv4/tcp_wmem") >> min_ >> default_ >> max_;
+    isSet_ = write("4096 16384 65536");
+  }
+  ~SmallSendBuffers() { write(min_ + " " + default_ + " " + max_); }
+  bool isSet() const { return isSet_; }
+
+ private:
+  static bool write(const std::string& value) {
+    std::ofstream file("/proc/sys/net/ipv4/tcp_wmem");
+    file << value;
+    file.close();
+    return static_cast<bool>(file);
+  }
+  std::string min_, default_, max_;
+  bool isSet_ = false;
+};
+
+}  // namespace
+
+// A reset while the request is going out fails the run quietly with status 1:
+// no SIGPIPE from writing to the reset socket, and what did arrive is the
+// request's own beginning.
+TEST(RequestWrite, ResetByTheBackEndFailsTheRun) {
+  const SmallSendBuffers smallBuffers;
+  ASSERT_TRUE(smallBuffers.isSet());
+  const std::string request = postFor(largeArgs);
+  const std::size_t headEnd = request.find("\r\n\r\n") + 4;
+  // More than the send buffer and the back end's receive buffer can hold
+  // stays unsent after the last point below.
+  ASSERT_GT(request.size(), headEnd + 100000 + 1000000);
+  const std::pair<const char*, std::size_t> points[] = {
+      {"before reading", 0}, {"inside the request line", 10}, {"inside the headers", headEnd - 20},
+      {"inside the body", headEnd + 100000}};
+  for (const auto& [where, stopAfter] : points) {
+    ResettingBackend backend(stopAfter);
+    const Result result = runRadbridge({largeArgs, {}});
+    const std::string received = backend.received();
+    EXPECT_EQ(result.status, 1) << where;
+    EXPECT_EQ(result.signal, 0) << where;
+    EXPECT_FALSE(result.timedOut) << where;
+    EXPECT_EQ(result.out, "") << where;
+    EXPECT_EQ(result.err, "") << where;
+    EXPECT_EQ(received.size(), stopAfter) << where;
+    EXPECT_EQ(received, request.substr(0, received.size())) << where;
+  }
+}
+
+namespace {
+
+struct Spawned {
+  pid_t pid = -1;
+  int err = -1;  // read end of its stderr
+};
+
+// radbridge with stdout given as `stdoutFd`, or not open at all when it is -1.
+Spawned spawnRadbridge(const std::vector<std::string>& args, int stdoutFd) {
+  std::vector<std::string> argv{RADBRIDGE_BINARY};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<char*> pointers;
+  for (auto& arg : argv) pointers.push_back(arg.data());
+  pointers.push_back(nullptr);
+  char* envp[] = {nullptr};
+  int errPipe[2];
+  EXPECT_EQ(pipe2(errPipe, O_CLOEXEC), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  if (stdoutFd >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, stdoutFd, STDOUT_FILENO);
+  } else {
+    posix_spawn_file_actions_addclose(&actions, STDOUT_FILENO);
+  }
+  posix_spawn_file_actions_adddup2(&actions, errPipe[1], STDERR_FILENO);
+  Spawned spawned;
+  EXPECT_EQ(posix_spawn(&spawned.pid, pointers[0], &actions, nullptr, pointers.data(), envp), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  close(errPipe[1]);
+  spawned.err = errPipe[0];
+  return spawned;
+}
+
+std::string readAll(int fd) {
+  std::string data;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return data;
+    data.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+// A pipe whose buffer is already full, as when the reader has stopped reading.
+// Returns what was put in it.
+std::string fillPipe(int pipeFds[2]) {
+  EXPECT_EQ(pipe2(pipeFds, O_CLOEXEC), 0);
+  const int flags = fcntl(pipeFds[1], F_GETFL);
+  fcntl(pipeFds[1], F_SETFL, flags | O_NONBLOCK);
+  std::string filler;
+  const std::string block(4096, 'f');
+  for (;;) {
+    const ssize_t n = write(pipeFds[1], block.data(), block.size());
+    if (n <= 0) break;
+    filler.append(block, 0, static_cast<std::size_t>(n));
+  }
+  fcntl(pipeFds[1], F_SETFL, flags);  // the writer gets a blocking pipe
+  return filler;
+}
+
+// True once `pid` sits in write(2) on its stdout (the kernel's view of it),
+// false if it ended or did not get there within 30 seconds.
+bool isBlockedWritingStdout(pid_t pid) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::ifstream file("/proc/" + std::to_string(pid) + "/syscall");
+    std::string number, fd;
+    file >> number >> fd;
+    if (number == "1" && fd == "0x1") return true;
+    if (waitpid(pid, nullptr, WNOHANG) != 0) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+}  // namespace
+
+// A reader that stopped reading holds the run in write(2) (the RADIUS
+// server's exec timeout governs it, as for a silent back end); once it drains
+// the pipe the reply line arrives whole, after what was in the pipe, and the
+// run ends with status 0. A reply larger than the pipe is written in parts.
+TEST(Stdout, FullPipeHoldsTheReplyUntilTheReaderDrains) {
+  for (const std::string* body : {&reply, &bigReply}) {
+    int pipeFds[2];
+    const std::string filler = fillPipe(pipeFds);
+    Backend* backend = startBackend({Listen::ipv4, 7080, {{withLength(*body)}}});
+    const Spawned run = spawnRadbridge(plainRadreq, pipeFds[1]);
+    close(pipeFds[1]);
+    EXPECT_TRUE(isBlockedWritingStdout(run.pid)) << "reply of " << body->size() << " bytes";
+    const std::string out = readAll(pipeFds[0]);
+    close(pipeFds[0]);
+    int status = 0;
+    waitpid(run.pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
+    EXPECT_EQ(readAll(run.err), "");
+    close(run.err);
+    EXPECT_EQ(out.size(), filler.size() + body->size() + 1);
+    EXPECT_TRUE(out == filler + *body + "\n") << "the reply line came out changed or in pieces out of order";
+    const auto requests = stopBackend(backend);
+    ASSERT_EQ(requests.size(), 1U);
+    EXPECT_EQ(requests[0], postFor(plainRadreq));
+  }
+}
+
+// A reader that goes away while radbridge waits on the full pipe ends the
+// run by SIGPIPE, as when the pipe was closed from the start.
+TEST(Stdout, FullPipeWhoseReaderGoesEndsBySigpipe) {
+  int pipeFds[2];
+  fillPipe(pipeFds);
+  Backend* backend = startBackend({Listen::ipv4, 7080, {{withLength(bigReply)}}});
+  const Spawned run = spawnRadbridge(plainRadreq, pipeFds[1]);
+  close(pipeFds[1]);
+  EXPECT_TRUE(isBlockedWritingStdout(run.pid));
+  close(pipeFds[0]);
+  int status = 0;
+  waitpid(run.pid, &status, 0);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGPIPE) << "wait status " << status;
+  EXPECT_EQ(readAll(run.err), "");
+  close(run.err);
+  stopBackend(backend);
+}
+
+// Standard output not open at all: the write fails, which is not reported,
+// and the status stays 0. The connection, which may have taken descriptor 1,
+// is closed before the reply line is written, so the line goes nowhere.
+TEST(Stdout, NotOpenLeavesTheStatusAtZero) {
+  Backend* backend = startBackend({Listen::ipv4, 7080, {{withLength(reply)}}});
+  const Spawned run = spawnRadbridge(plainRadreq, -1);
+  int status = 0;
+  waitpid(run.pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
+  EXPECT_EQ(readAll(run.err), "");
+  close(run.err);
+  const auto requests = stopBackend(backend);
+  ASSERT_EQ(requests.size(), 1U);
+  EXPECT_EQ(requests[0], postFor(plainRadreq));
+}

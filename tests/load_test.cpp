@@ -1,0 +1,287 @@
+// Load: 2,000 events, 50 at a time, mixed accounting and "radreq", against
+// the sample back end, which logs the raw bytes of every request it reads.
+// Every request must arrive once and byte for byte, every run must end with
+// its own status and reply line and nothing else, and no run may outlive the
+// test. Then the same with a slow back end and with one that closes every
+// tenth connection unanswered.
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/md5.h>
+
+#include "harness.hpp"
+
+#ifndef RADBRIDGE_SAMPLE_BACKEND
+#error "RADBRIDGE_SAMPLE_BACKEND must name the sample back end"
+#endif
+
+using namespace harness;
+
+// The wire-case test comes with the harness; this binary has no table.
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(WireTest);
+
+namespace {
+
+constexpr int eventCount = 2000;
+constexpr int concurrency = 50;
+
+struct Event {
+  std::vector<std::string> args;
+  std::vector<std::string> env;
+  std::optional<std::string> request;  // none: refused before any traffic
+  int status = 0;
+  std::string out;
+};
+
+std::string escaped(const std::string& text) {
+  std::string out;
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out.push_back(ch);
+    } else if (c == ' ') {
+      out.push_back('+');
+    } else {
+      char hex[4];
+      std::snprintf(hex, sizeof hex, "%%%02X", c);
+      out += hex;
+    }
+  }
+  return out;
+}
+
+std::string formFor(const std::vector<std::string>& args) {
+  return "User-Name=" + escaped(args[3]) + "&client_ua=&mode=" + escaped(args[0]) + "&sip=" + escaped(args[2]) +
+         "&status=" + escaped(args[1]);
+}
+
+std::string md5Hex(const std::string& bytes) {
+  unsigned char digest[MD5_DIGEST_LENGTH];
+  MD5(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
+  std::string hex;
+  for (const unsigned char c : digest) {
+    char pair[3];
+    std::snprintf(pair, sizeof pair, "%02x", c);
+    hex += pair;
+  }
+  return hex;
+}
+
+// Five kinds in turn: two accounting events, a granted and a refused
+// "radreq", and a "radreq" whose empty CHAP password keeps it off the wire.
+Event makeEvent(int i) {
+  const std::string n = std::to_string(i);
+  const std::string sip = "10.0." + std::to_string(i / 256) + "." + std::to_string(i % 256);
+  const std::string challenge = md5Hex(n);  // 16 octets as hex, different per event
+  Event event;
+  switch (i % 5) {
+    case 0:
+    case 1:
+      event.args = {"acct", i % 2 ? "Interim-Update" : "Start", sip, "user " + n + " \xc3\xa9/&=+"};
+      break;
+    case 2:
+      // A CHAP response that is not the empty password's goes on.
+      event.args = {"radreq", "Start", sip, "alice"};
+      event.env = {"CHAP_PASSWORD=0x01" + std::string(32, '0'), "CHAP_CHALLENGE=0x" + challenge};
+      event.out = "Tmp-String-0 = \"wonderland\"\n";
+      break;
+    case 3:
+      event.args = {"radreq", "Start", sip, "mallory-" + n};
+      event.status = 1;
+      break;
+    case 4: {
+      std::string octets(1, '\x07');
+      for (std::size_t k = 0; k < challenge.size(); k += 2) {
+        octets.push_back(static_cast<char>(std::stoi(challenge.substr(k, 2), nullptr, 16)));
+      }
+      event.args = {"radreq", "Start", sip, "bob"};
+      event.env = {"CHAP_PASSWORD=0x07" + md5Hex(octets), "CHAP_CHALLENGE=0x" + challenge};
+      event.status = 1;
+      return event;
+    }
+  }
+  event.request = expectedPost(formFor(event.args));
+  return event;
+}
+
+bool isListening(const char* table, const char* localAddress) {
+  std::ifstream file(table);
+  std::string line;
+  while (std::getline(file, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state;
+    fields >> slot >> local >> remote >> state;
+    if (local == localAddress && state == "0A") return true;
+  }
+  return false;
+}
+
+struct SampleBackend {
+  pid_t pid = -1;
+  std::string log;
+};
+
+// Started with the options given; ready once both loopback listeners are in
+// this namespace's socket tables (no probe connection, which would count).
+SampleBackend startSampleBackend(const std::vector<std::string>& options) {
+  SampleBackend backend;
+  char name[] = "/tmp/radbridge-load-XXXXXX";
+  const int fd = mkstemp(name);
+  EXPECT_GE(fd, 0);
+  close(fd);
+  backend.log = name;
+  std::vector<std::string> argv{RADBRIDGE_SAMPLE_BACKEND, "--quiet", "--user", "alice:wonderland", "--user",
+                                "bob:builder", "--log-requests", backend.log};
+  argv.insert(argv.end(), options.begin(), options.end());
+  std::vector<char*> pointers;
+  for (auto& arg : argv) pointers.push_back(arg.data());
+  pointers.push_back(nullptr);
+  EXPECT_EQ(posix_spawn(&backend.pid, pointers[0], nullptr, nullptr, pointers.data(), environ), 0);
+  for (int tries = 0; tries < 500; ++tries) {
+    if (isListening("/proc/net/tcp", "0100007F:1BA8") &&
+        isListening("/proc/net/tcp6", "00000000000000000000000001000000:1BA8")) {
+      break;
+    }
+    usleep(10000);
+  }
+  return backend;
+}
+
+struct LoggedRequest {
+  int count = 0;
+  bool dropped = false;
+};
+
+std::map<std::string, LoggedRequest> readRequestLog(const std::string& path, int& records) {
+  std::ifstream file(path, std::ios::binary);
+  std::map<std::string, LoggedRequest> logged;
+  records = 0;
+  std::size_t size = 0;
+  int dropped = 0;
+  while (file >> size >> dropped) {
+    file.get();  // the line feed after the record's head
+    std::string raw(size, '\0');
+    file.read(raw.data(), static_cast<std::streamsize>(size));
+    file.get();
+    if (!file) break;
+    auto& entry = logged[raw];
+    ++entry.count;
+    entry.dropped = entry.dropped || dropped == 1;
+    ++records;
+  }
+  return logged;
+}
+
+std::vector<pid_t> childrenOf(pid_t parent) {
+  std::vector<pid_t> children;
+  DIR* proc = opendir("/proc");
+  while (dirent* entry = readdir(proc)) {
+    const pid_t pid = std::atoi(entry->d_name);
+    if (pid <= 0) continue;
+    std::ifstream stat("/proc/" + std::string(entry->d_name) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const std::size_t close = text.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(text.substr(close + 2));
+    std::string state;
+    pid_t ppid = 0;
+    fields >> state >> ppid;
+    if (ppid == parent) children.push_back(pid);
+  }
+  closedir(proc);
+  return children;
+}
+
+void runLoad(const std::vector<std::string>& backendOptions, bool dropsConnections) {
+  std::vector<Event> events;
+  for (int i = 0; i < eventCount; ++i) events.push_back(makeEvent(i));
+  SampleBackend backend = startSampleBackend(backendOptions);
+
+  std::vector<Result> results(eventCount);
+  std::atomic<int> next{0};
+  std::vector<std::thread> workers;
+  for (int w = 0; w < concurrency; ++w) {
+    workers.emplace_back([&] {
+      for (int i = next++; i < eventCount; i = next++) results[i] = runRadbridge({events[i].args, events[i].env});
+    });
+  }
+  for (auto& worker : workers) worker.join();
+
+  // Every run has been waited for: the back end is the only child left.
+  EXPECT_EQ(childrenOf(getpid()), std::vector<pid_t>{backend.pid}) << "runs left behind";
+  kill(backend.pid, SIGTERM);
+  waitpid(backend.pid, nullptr, 0);
+
+  int records = 0;
+  const auto logged = readRequestLog(backend.log, records);
+  std::remove(backend.log.c_str());
+  int expectedRequests = 0;
+  int dropped = 0;
+  int failures = 0;
+  for (int i = 0; i < eventCount && failures < 10; ++i) {
+    const Event& event = events[i];
+    const Result& result = results[i];
+    int status = event.status;
+    std::string out = event.out;
+    if (event.request) {
+      ++expectedRequests;
+      const auto found = logged.find(*event.request);
+      if (found == logged.end() || found->second.count != 1) {
+        ADD_FAILURE() << "event " << i << ": request seen " << (found == logged.end() ? 0 : found->second.count)
+                      << " times, expected once, byte for byte:\n"
+                      << visible(*event.request);
+        ++failures;
+        continue;
+      }
+      if (found->second.dropped) {
+        ++dropped;
+        status = 1;
+        out.clear();
+      }
+    }
+    const bool right = !result.timedOut && result.signal == 0 && result.status == status && result.out == out &&
+                       result.err.empty();
+    if (!right) {
+      ADD_FAILURE() << "event " << i << " (" << event.args[0] << " " << event.args[3] << "): status "
+                    << result.status << " signal " << result.signal << (result.timedOut ? " timed out" : "")
+                    << ", expected status " << status << "\nstdout: " << visible(result.out)
+                    << "\nstderr: " << visible(result.err);
+      ++failures;
+    }
+  }
+  // Nothing reached the back end that should not have: the refused CHAP
+  // events sent nothing, and no request went twice.
+  EXPECT_EQ(records, expectedRequests);
+  EXPECT_EQ(logged.size(), static_cast<std::size_t>(expectedRequests));
+  if (dropsConnections) {
+    EXPECT_EQ(dropped, expectedRequests / 10) << "connections closed unanswered";
+  } else {
+    EXPECT_EQ(dropped, 0);
+  }
+}
+
+}  // namespace
+
+TEST(Load, TwoThousandEventsFiftyAtATime) { runLoad({}, false); }
+
+TEST(Load, SlowBackEnd) { runLoad({"--delay-ms", "200"}, false); }
+
+TEST(Load, BackEndDroppingATenthOfItsConnections) { runLoad({"--drop-every", "10"}, true); }
