@@ -88,9 +88,12 @@ int main(int argc, char **argv) {
   int port = 7080;
   int threads = 8;
   for (int i = 1; i + 1 < argc; i += 2) {
-    if (strcmp(argv[i], "--body-size") == 0) bodySize = strtoull(argv[i + 1], NULL, 10);
-    else if (strcmp(argv[i], "--port") == 0) port = atoi(argv[i + 1]);
-    else if (strcmp(argv[i], "--threads") == 0) threads = atoi(argv[i + 1]);
+    if (strcmp(argv[i], "--body-size") == 0)
+      bodySize = strtoull(argv[i + 1], NULL, 10);
+    else if (strcmp(argv[i], "--port") == 0)
+      port = atoi(argv[i + 1]);
+    else if (strcmp(argv[i], "--threads") == 0)
+      threads = atoi(argv[i + 1]);
     else {
       fprintf(stderr, "usage: %s [--body-size BYTES] [--port PORT] [--threads N]\n", argv[0]);
       return 2;
@@ -112,8 +115,8 @@ int main(int argc, char **argv) {
   listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int one = 1;
   setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  struct sockaddr_in address = {.sin_family = AF_INET, .sin_port = htons((uint16_t)port),
-                                .sin_addr.s_addr = htonl(INADDR_LOOPBACK)};
+  struct sockaddr_in address = {
+      .sin_family = AF_INET, .sin_port = htons((uint16_t)port), .sin_addr.s_addr = htonl(INADDR_LOOPBACK)};
   if (bind(listener, (struct sockaddr *)&address, sizeof address) != 0 || listen(listener, 4096) != 0) {
     perror("bench back end: bind/listen");
     return 1;

@@ -35,8 +35,8 @@ static void putEscaped(const char *text) {
   static const char hexDigits[] = "0123456789ABCDEF";
   for (const unsigned char *c = (const unsigned char *)text; *c; ++c) {
     char escaped[3] = {'%', hexDigits[*c >> 4], hexDigits[*c & 15]};
-    if ((*c >= 'A' && *c <= 'Z') || (*c >= 'a' && *c <= 'z') || (*c >= '0' && *c <= '9') || *c == '-' ||
-        *c == '_' || *c == '.' || *c == '~') {
+    if ((*c >= 'A' && *c <= 'Z') || (*c >= 'a' && *c <= 'z') || (*c >= '0' && *c <= '9') || *c == '-' || *c == '_' ||
+        *c == '.' || *c == '~') {
       put((const char *)c, 1);
     } else if (*c == ' ') {
       put("+", 1);
@@ -49,15 +49,17 @@ static void putEscaped(const char *text) {
 static void putDecimal(size_t value) {
   char digits[24];
   int at = sizeof digits;
-  do digits[--at] = (char)('0' + value % 10); while ((value /= 10) != 0);
+  do digits[--at] = (char)('0' + value % 10);
+  while ((value /= 10) != 0);
   put(digits + at, sizeof digits - (size_t)at);
 }
 
 int main(int argc, char **argv) {
   if (argc < 5) _exit(2);
   /* The form goes after the header; build it first, at the buffer's far end. */
-  static const char head1[] = "POST /velmarion/api/admin HTTP/1.1\r\nHost: localhost:7080\r\n"
-                              "User-Agent: radbridge/" RADBRIDGE_VERSION "\r\nContent-Length: ";
+  static const char head1[] =
+      "POST /velmarion/api/admin HTTP/1.1\r\nHost: localhost:7080\r\n"
+      "User-Agent: radbridge/" RADBRIDGE_VERSION "\r\nContent-Length: ";
   static const char head2[] = "\r\nContent-Type: application/x-www-form-urlencoded\r\nAccept-Encoding: gzip\r\n\r\n";
   putText("User-Name=");
   putEscaped(argv[4]);
@@ -77,8 +79,8 @@ int main(int argc, char **argv) {
   put(form, formSize);
 
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  struct sockaddr_in address = {.sin_family = AF_INET, .sin_port = htons(7080),
-                                .sin_addr.s_addr = htonl(INADDR_LOOPBACK)};
+  struct sockaddr_in address = {
+      .sin_family = AF_INET, .sin_port = htons(7080), .sin_addr.s_addr = htonl(INADDR_LOOPBACK)};
   if (fd < 0 || connect(fd, (struct sockaddr *)&address, sizeof address) != 0) _exit(1);
   for (size_t sent = 0; sent < requestSize;) {
     const ssize_t n = write(fd, request + sent, requestSize - sent);
