@@ -231,17 +231,20 @@ Outcome exchangeSecure(asio::io_context& ioc, const RequestTarget& target, bool 
 }
 #endif
 #else
-// The module is looked for next to the binary first (a build tree), then
-// where it is installed; without it an https redirect cannot be followed.
+// The module is looked for next to the binary (a build tree), then where the
+// install put it relative to the binary (any prefix, a package's too), then
+// at the configured prefix; without it an https redirect cannot be followed.
 TLSExchangeFunction* tlsExchange() {
   static TLSExchangeFunction* const function = [] {
     void* module = nullptr;
     char path[PATH_MAX];
     const ssize_t size = readlink("/proc/self/exe", path, sizeof path);
     if (size > 0 && static_cast<std::size_t>(size) < sizeof path) {
-      std::string nextToBinary(path, static_cast<std::size_t>(size));
-      nextToBinary.erase(nextToBinary.rfind('/') + 1).append("radbridge-tls.so");
-      module = dlopen(nextToBinary.c_str(), RTLD_NOW | RTLD_LOCAL);
+      std::string directory(path, static_cast<std::size_t>(size));
+      directory.erase(directory.rfind('/') + 1);
+      for (const char* place : {"radbridge-tls.so", RADBRIDGE_TLS_MODULE_RELATIVE_DIR "/radbridge-tls.so"}) {
+        if (!module) module = dlopen((directory + place).c_str(), RTLD_NOW | RTLD_LOCAL);
+      }
     }
     if (!module) module = dlopen(RADBRIDGE_TLS_MODULE_DIR "/radbridge-tls.so", RTLD_NOW | RTLD_LOCAL);
     if (!module) endRun(1);
