@@ -81,9 +81,13 @@ struct ReplyBody {
     }
 
    private:
+    // A declared length is only a hint: up to 1 GiB is reserved at once and a
+    // larger body grows as its bytes come, so a Content-Length that lies
+    // never asks for memory the answer does not back with data.
+    static constexpr std::uint64_t reserveLimit = std::uint64_t{1} << 30;
+
     void reserveFor(std::uint64_t contentLength) {
-      // A length the machine cannot hold is left to fail when the bytes come.
-      if (contentLength < body_.max_size()) {
+      if (contentLength < reserveLimit) {
         try {
           body_.reserve(contentLength + 1);
         } catch (const std::bad_alloc&) {

@@ -170,6 +170,26 @@ const std::vector<WireCase> largeArgumentCases = {
      ""},
 };
 
+// A Content-Length far beyond any memory, with a short body: the run fails
+// as for any short body, without asking for the memory first (under the
+// sanitizers such a request is itself reported, on stderr).
+const std::vector<WireCase> declaredLengthCases = {
+    {"content_length_beyond_memory_short_body",
+     plainRadreq,
+     {},
+     {Listen::ipv4, 7080, {{crlf("HTTP/1.1 200 OK\nContent-Length: 7211644586603810358\n\nTmp-String-0")}}},
+     {postFor(plainRadreq)},
+     1,
+     ""},
+    {"content_length_of_a_terabyte_short_body",
+     plainRadreq,
+     {},
+     {Listen::ipv4, 7080, {{crlf("HTTP/1.1 200 OK\nContent-Length: 1099511627776\n\nTmp-String-0"), Then::close}}},
+     {postFor(plainRadreq)},
+     1,
+     ""},
+};
+
 const std::vector<WireCase> environmentCases = {
     // Not hex at all: no match, so the back end decides.
     {"chap_values_every_byte_longest",
@@ -226,6 +246,7 @@ const std::vector<WireCase> environmentCases = {
 }  // namespace
 
 INSTANTIATE_TEST_SUITE_P(LargeArguments, WireTest, testing::ValuesIn(largeArgumentCases), wireCaseName);
+INSTANTIATE_TEST_SUITE_P(DeclaredLength, WireTest, testing::ValuesIn(declaredLengthCases), wireCaseName);
 INSTANTIATE_TEST_SUITE_P(Environment, WireTest, testing::ValuesIn(environmentCases), wireCaseName);
 
 namespace {
