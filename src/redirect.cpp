@@ -17,8 +17,6 @@ namespace {
 struct UriParser {
   decltype(&uriParseSingleUriExA) parse = nullptr;
   decltype(&uriAddBaseUriA) addBase = nullptr;
-  decltype(&uriToStringCharsRequiredA) charsRequired = nullptr;
-  decltype(&uriToStringA) toString = nullptr;
   decltype(&uriFreeUriMembersA) freeMembers = nullptr;
 };
 
@@ -37,8 +35,6 @@ const UriParser& uriParser() {
     if (!library) endRun(1);
     const bool complete = loadSymbol(library, "uriParseSingleUriExA", api.parse) &&
                           loadSymbol(library, "uriAddBaseUriA", api.addBase) &&
-                          loadSymbol(library, "uriToStringCharsRequiredA", api.charsRequired) &&
-                          loadSymbol(library, "uriToStringA", api.toString) &&
                           loadSymbol(library, "uriFreeUriMembersA", api.freeMembers);
     if (!complete) endRun(1);
     return api;
@@ -70,16 +66,7 @@ std::string_view rangeText(const UriTextRangeA& range) {
   return {range.first, static_cast<std::size_t>(range.afterLast - range.first)};
 }
 
-std::optional<std::string> uriText(const UriParser& api, const UriUriA& uri) {
-  int length = 0;
-  if (api.charsRequired(&uri, &length) != URI_SUCCESS) return std::nullopt;
-  std::string text(static_cast<std::size_t>(length) + 1, '\0');
-  if (api.toString(text.data(), &uri, length + 1, nullptr) != URI_SUCCESS) return std::nullopt;
-  text.resize(static_cast<std::size_t>(length));
-  return text;
-}
-
-std::optional<RequestTarget> targetFromUri(const UriParser& api, const UriUriA& uri) {
+std::optional<RequestTarget> targetFromUri(const UriUriA& uri) {
   RequestTarget target;
   const std::string_view scheme = rangeText(uri.scheme);
   if (boost::beast::iequals(scheme, "http")) {
@@ -118,9 +105,11 @@ std::optional<RequestTarget> targetFromUri(const UriParser& api, const UriUriA& 
   if (target.origin.empty()) target.origin.push_back('/');
   if (uri.query.first) target.origin.append("?").append(rangeText(uri.query));
 
-  auto url = uriText(api, uri);
-  if (!url) return std::nullopt;
-  target.url = std::move(*url);
+  // The base for the next Location, written from the parts as they came:
+  // uriparser would write an IPv6 address out in full, and the Host header
+  // of a later hop must stay as written.
+  target.url = target.isHTTPS ? "https://" : "http://";
+  target.url.append(target.hostHeader).append(target.origin);
   return target;
 }
 
@@ -134,7 +123,7 @@ std::optional<RequestTarget> resolveLocation(const RequestTarget& current, std::
   ParsedUri resolved(api);
   resolved.isSet = api.addBase(&resolved.uri, &reference.uri, &base.uri) == URI_SUCCESS;
   if (!resolved.isSet) return std::nullopt;
-  return targetFromUri(api, resolved.uri);
+  return targetFromUri(resolved.uri);
 }
 
 bool isUsableProxyValue(std::string_view value) {

@@ -517,6 +517,13 @@ std::vector<ChainCase> otherPortCases() {
               {{Listen::ipv4, 7081, {{ok(reply)}}}, {expectedGet("/v4", "127.0.0.1:7081")}});
   toOtherPort("absolute_location_ipv6_literal", 303, "http://[::1]:7081/v6",
               {{Listen::ipv6, 7081, {{ok(reply)}}}, {expectedGet("/v6", "[::1]:7081")}});
+  // The next relative Location keeps the host as written, not expanded.
+  toOtherPort("relative_location_after_ipv6_literal", 302, "http://[::1]:7081/v6/a",
+              {{Listen::ipv6, 7081, {{redirect(302, "b")}, {ok(reply)}}},
+               {expectedGet("/v6/a", "[::1]:7081"), expectedGet("/v6/b", "[::1]:7081")}});
+  toOtherPort("relative_location_after_upper_case_host", 302, "http://LocalHost:7081/a",
+              {{Listen::ipv4, 7081, {{redirect(302, "b")}, {ok(reply)}}},
+               {expectedGet("/a", "LocalHost:7081"), expectedGet("/b", "LocalHost:7081")}});
   toOtherPort("network_path_location_other_port", 302, "//127.0.0.1:7081/net",
               {{Listen::ipv4, 7081, {{ok(reply)}}}, {expectedGet("/net", "127.0.0.1:7081")}});
   toOtherPort("absolute_location_default_port", 302, "http://localhost/default",
