@@ -57,11 +57,11 @@ deb=$(ls "$work"/pkg/radbridge_*.deb)
 echo "package: $(basename "$deb")"
 
 depends=$(dpkg-deb -f "$deb" Depends)
-check "Depends: $depends" [ "$depends" = "libc6, liburiparser1" ]
+check "Depends: $depends" [ "$depends" = "libc6, liburiparser1, libssl3" ]
 
 root=$work/root
 dpkg -x "$deb" "$root"
-for file in usr/bin/radbridge usr/share/man/man8/radbridge.8 usr/share/doc/radbridge/README.md \
+for file in usr/bin/radbridge usr/lib/radbridge/radbridge-tls.so usr/share/man/man8/radbridge.8 usr/share/doc/radbridge/README.md \
   usr/share/doc/radbridge/freeradius/mods-available/radbridge \
   usr/share/doc/radbridge/freeradius/policy.d/radbridge \
   usr/share/doc/radbridge/freeradius/sites-available/radbridge; do
