@@ -4,6 +4,7 @@
 // standard output closed, not open or a full pipe.
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -11,8 +12,6 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdio>
@@ -45,26 +44,9 @@ std::string everyByte(std::size_t length, unsigned offset = 0) {
   return bytes;
 }
 
-std::string escaped(const std::string& text) {
-  std::string out;
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out.push_back(ch);
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      char hex[4];
-      std::snprintf(hex, sizeof hex, "%%%02X", c);
-      out += hex;
-    }
-  }
-  return out;
-}
-
 std::string postFor(const std::vector<std::string>& args) {
-  return expectedPost("User-Name=" + escaped(args[3]) + "&client_ua=&mode=" + escaped(args[0]) +
-                      "&sip=" + escaped(args[2]) + "&status=" + escaped(args[1]));
+  return expectedPost("User-Name=" + formEscaped(args[3]) + "&client_ua=&mode=" + formEscaped(args[0]) +
+                      "&sip=" + formEscaped(args[2]) + "&status=" + formEscaped(args[1]));
 }
 
 std::string md5Hex(const std::string& bytes) {
@@ -199,10 +181,20 @@ const std::vector<WireCase> environmentCases = {
      {postFor(plainRadreq)},
      0,
      reply + "\n"},
-    {"chap_empty_password_longest_challenge", plainRadreq, emptyPasswordLongChallenge(),
-     {Listen::ipv4, 7080, {{withLength(reply)}}}, {}, 1, ""},
-    {"chap_empty_password_longest_password", plainRadreq, emptyPasswordLongPassword(),
-     {Listen::ipv4, 7080, {{withLength(reply)}}}, {}, 1, ""},
+    {"chap_empty_password_longest_challenge",
+     plainRadreq,
+     emptyPasswordLongChallenge(),
+     {Listen::ipv4, 7080, {{withLength(reply)}}},
+     {},
+     1,
+     ""},
+    {"chap_empty_password_longest_password",
+     plainRadreq,
+     emptyPasswordLongPassword(),
+     {Listen::ipv4, 7080, {{withLength(reply)}}},
+     {},
+     1,
+     ""},
     // Bytes that parse as no URL are no usable proxy, even under CGI.
     {"cgi_proxy_every_byte_longest",
      plainRadreq,
@@ -346,9 +338,10 @@ TEST(RequestWrite, ResetByTheBackEndFailsTheRun) {
   // More than the send buffer and the back end's receive buffer can hold
   // stays unsent after the last point below.
   ASSERT_GT(request.size(), headEnd + 100000 + 1000000);
-  const std::pair<const char*, std::size_t> points[] = {
-      {"before reading", 0}, {"inside the request line", 10}, {"inside the headers", headEnd - 20},
-      {"inside the body", headEnd + 100000}};
+  const std::pair<const char*, std::size_t> points[] = {{"before reading", 0},
+                                                        {"inside the request line", 10},
+                                                        {"inside the headers", headEnd - 20},
+                                                        {"inside the body", headEnd + 100000}};
   for (const auto& [where, stopAfter] : points) {
     ResettingBackend backend(stopAfter);
     const Result result = runRadbridge({largeArgs, {}});

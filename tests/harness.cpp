@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <stdexcept>
 #include <thread>
@@ -32,30 +33,6 @@ struct Backend {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-int listenOn(int family, unsigned short port) {
-  const int fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) throw std::runtime_error("socket");
-  const int one = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  int bound = -1;
-  if (family == AF_INET) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bound = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  } else {
-    setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
-    sockaddr_in6 address{};
-    address.sin6_family = AF_INET6;
-    address.sin6_port = htons(port);
-    address.sin6_addr = in6addr_loopback;
-    bound = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  }
-  if (bound != 0 || listen(fd, 64) != 0) throw std::runtime_error(std::string("listen: ") + std::strerror(errno));
-  return fd;
-}
 
 // Waits until `fd` is readable or the stop pipe fires; false on stop or timeout.
 bool waitReadable(int fd, int stopFd, int timeoutMs) {
@@ -163,14 +140,55 @@ std::vector<char*> cStrings(std::vector<std::string>& strings) {
 
 }  // namespace
 
+int listenLoopback(int family, unsigned short port) {
+  const int fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw std::runtime_error("socket");
+  const int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  int bound = -1;
+  if (family == AF_INET) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bound = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  } else {
+    setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_port = htons(port);
+    address.sin6_addr = in6addr_loopback;
+    bound = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  }
+  if (bound != 0 || listen(fd, 64) != 0) throw std::runtime_error(std::string("listen: ") + std::strerror(errno));
+  return fd;
+}
+
+std::string formEscaped(const std::string& text) {
+  std::string out;
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out.push_back(ch);
+    } else if (c == ' ') {
+      out.push_back('+');
+    } else {
+      char hex[4];
+      std::snprintf(hex, sizeof hex, "%%%02X", c);
+      out += hex;
+    }
+  }
+  return out;
+}
+
 Backend* startBackend(const BackendOptions& options) {
   auto* backend = new Backend{options, {}, {-1, -1}, {}, {}};
   if (pipe2(backend->stopPipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
   if (options.listen == Listen::ipv4 || options.listen == Listen::both) {
-    backend->listeners.push_back(listenOn(AF_INET, options.port));
+    backend->listeners.push_back(listenLoopback(AF_INET, options.port));
   }
   if (options.listen == Listen::ipv6 || options.listen == Listen::both) {
-    backend->listeners.push_back(listenOn(AF_INET6, options.port));
+    backend->listeners.push_back(listenLoopback(AF_INET6, options.port));
   }
   backend->thread = std::thread(serve, std::ref(*backend));
   return backend;

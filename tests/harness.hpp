@@ -73,6 +73,14 @@ std::string expectedPost(const std::string& body, const std::string& target = "/
                          const std::string& host = "localhost:7080");
 std::string expectedGet(const std::string& target, const std::string& host);
 
+// A listening TCP socket on the loopback address of `family` (AF_INET or
+// AF_INET6, the latter IPv6-only), backlog 64.
+int listenLoopback(int family, unsigned short port);
+
+// The form escaping rule, stated on its own for building expected bodies:
+// letters, digits and -_.~ as they are, a blank as "+", any other byte %XX.
+std::string formEscaped(const std::string& text);
+
 // Printable rendering of bytes, for failure messages.
 std::string visible(const std::string& bytes);
 

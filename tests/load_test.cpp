@@ -7,12 +7,11 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstdio>
@@ -51,26 +50,9 @@ struct Event {
   std::string out;
 };
 
-std::string escaped(const std::string& text) {
-  std::string out;
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out.push_back(ch);
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      char hex[4];
-      std::snprintf(hex, sizeof hex, "%%%02X", c);
-      out += hex;
-    }
-  }
-  return out;
-}
-
 std::string formFor(const std::vector<std::string>& args) {
-  return "User-Name=" + escaped(args[3]) + "&client_ua=&mode=" + escaped(args[0]) + "&sip=" + escaped(args[2]) +
-         "&status=" + escaped(args[1]);
+  return "User-Name=" + formEscaped(args[3]) + "&client_ua=&mode=" + formEscaped(args[0]) +
+         "&sip=" + formEscaped(args[2]) + "&status=" + formEscaped(args[1]);
 }
 
 std::string md5Hex(const std::string& bytes) {
@@ -148,8 +130,9 @@ SampleBackend startSampleBackend(const std::vector<std::string>& options) {
   EXPECT_GE(fd, 0);
   close(fd);
   backend.log = name;
-  std::vector<std::string> argv{RADBRIDGE_SAMPLE_BACKEND, "--quiet", "--user", "alice:wonderland", "--user",
-                                "bob:builder", "--log-requests", backend.log};
+  std::vector<std::string> argv{RADBRIDGE_SAMPLE_BACKEND, "--quiet",  "--user",
+                                "alice:wonderland",       "--user",   "bob:builder",
+                                "--log-requests",         backend.log};
   argv.insert(argv.end(), options.begin(), options.end());
   std::vector<char*> pointers;
   for (auto& arg : argv) pointers.push_back(arg.data());
@@ -257,13 +240,12 @@ void runLoad(const std::vector<std::string>& backendOptions, bool dropsConnectio
         out.clear();
       }
     }
-    const bool right = !result.timedOut && result.signal == 0 && result.status == status && result.out == out &&
-                       result.err.empty();
+    const bool right =
+        !result.timedOut && result.signal == 0 && result.status == status && result.out == out && result.err.empty();
     if (!right) {
-      ADD_FAILURE() << "event " << i << " (" << event.args[0] << " " << event.args[3] << "): status "
-                    << result.status << " signal " << result.signal << (result.timedOut ? " timed out" : "")
-                    << ", expected status " << status << "\nstdout: " << visible(result.out)
-                    << "\nstderr: " << visible(result.err);
+      ADD_FAILURE() << "event " << i << " (" << event.args[0] << " " << event.args[3] << "): status " << result.status
+                    << " signal " << result.signal << (result.timedOut ? " timed out" : "") << ", expected status "
+                    << status << "\nstdout: " << visible(result.out) << "\nstderr: " << visible(result.err);
       ++failures;
     }
   }

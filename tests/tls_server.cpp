@@ -1,5 +1,7 @@
 #include "tls_server.hpp"
 
+#include "harness.hpp"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -151,30 +153,6 @@ const Pki& pki() {
   return made;
 }
 
-int listenOn(int family, unsigned short port) {
-  const int fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) throw std::runtime_error("socket");
-  const int one = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  int bound = -1;
-  if (family == AF_INET) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bound = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  } else {
-    setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
-    sockaddr_in6 address{};
-    address.sin6_family = AF_INET6;
-    address.sin6_port = htons(port);
-    address.sin6_addr = in6addr_loopback;
-    bound = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  }
-  if (bound != 0 || listen(fd, 64) != 0) throw std::runtime_error(std::string("listen: ") + std::strerror(errno));
-  return fd;
-}
-
 std::size_t contentLengthOf(const std::string& head) {
   std::size_t pos = 0;
   while ((pos = head.find("\r\n", pos)) != std::string::npos) {
@@ -300,10 +278,10 @@ Server* startServer(const ServerOptions& options) {
   SSL_CTX_set_tlsext_servername_callback(server->context, noteServerName);
   if (pipe2(server->stopPipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
   if (options.listen == harness::Listen::ipv4 || options.listen == harness::Listen::both) {
-    server->listeners.push_back(listenOn(AF_INET, options.port));
+    server->listeners.push_back(harness::listenLoopback(AF_INET, options.port));
   }
   if (options.listen == harness::Listen::ipv6 || options.listen == harness::Listen::both) {
-    server->listeners.push_back(listenOn(AF_INET6, options.port));
+    server->listeners.push_back(harness::listenLoopback(AF_INET6, options.port));
   }
   server->thread = std::thread(serve, std::ref(*server));
   return server;
