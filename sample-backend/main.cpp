@@ -195,10 +195,10 @@ int main(int argc, char** argv) {
     if (arg == "--port" && hasValue) {
       settings.port = static_cast<unsigned short>(std::atoi(argv[++i]));
     } else if (arg == "--user" && hasValue) {
-      const std::string_view spec = argv[++i];
-      const std::size_t colon = spec.find(':');
-      settings.users[std::string(spec.substr(0, colon))] =
-          colon == std::string_view::npos ? "" : std::string(spec.substr(colon + 1));
+      const std::string_view entry = argv[++i];
+      const std::size_t colon = entry.find(':');
+      settings.users[std::string(entry.substr(0, colon))] =
+          colon == std::string_view::npos ? "" : std::string(entry.substr(colon + 1));
     } else if (arg == "--delay-ms" && hasValue) {
       settings.delayMs = std::atoi(argv[++i]);
     } else if (arg == "--drop-every" && hasValue) {
