@@ -3,7 +3,6 @@
 // parts, the way a NAS computes them.
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 #include <signal.h>
 
 #include <string>
@@ -19,31 +18,14 @@ namespace {
 const std::string authBody = "User-Name=alice&client_ua=&mode=radreq&sip=10.0.0.1&status=Start";
 const std::vector<std::string> authArgs = {"radreq", "Start", "10.0.0.1", "alice"};
 
-std::string hex(const std::string& bytes) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string text;
-  for (const char c : bytes) {
-    text.push_back(digits[static_cast<unsigned char>(c) >> 4]);
-    text.push_back(digits[static_cast<unsigned char>(c) & 15]);
-  }
-  return text;
-}
-
 std::string upper(std::string text) {
   for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return text;
 }
 
-std::string md5(const std::string& bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_md5(), nullptr);
-  return std::string(reinterpret_cast<char*>(digest), size);
-}
-
 // RFC 1994: response = MD5(identifier || password || challenge).
 std::string chapResponseHex(char id, const std::string& password, const std::string& challenge) {
-  return hex(md5(std::string(1, id) + password + challenge));
+  return hexText(md5Digest(std::string(1, id) + password + challenge));
 }
 
 const char chapId = '\x2a';
@@ -63,8 +45,8 @@ WireCase refused(const char* name, std::vector<std::string> env) {
 
 // The screen let it through: the back end's reply decides.
 WireCase forwarded(const char* name, std::vector<std::string> env) {
-  return {name, authArgs, std::move(env), {Listen::ipv4, 7080, {{reply(granted)}}}, {expectedPost(authBody)}, 0,
-          granted + "\n"};
+  return {name, authArgs,      std::move(env), {Listen::ipv4, 7080, {{reply(granted)}}}, {expectedPost(authBody)},
+          0,    granted + "\n"};
 }
 
 WireCase replied(const char* name, const std::string& answer, int status, const std::string& out) {
@@ -73,28 +55,30 @@ WireCase replied(const char* name, const std::string& answer, int status, const 
 
 const std::vector<WireCase> screenCases = {
     refused("empty_password_with_prefixes",
-            {"CHAP_PASSWORD=0x2a" + emptyResponse, "CHAP_CHALLENGE=0x" + hex(challenge)}),
-    refused("empty_password_without_prefixes", {"CHAP_PASSWORD=2a" + emptyResponse, "CHAP_CHALLENGE=" + hex(challenge)}),
+            {"CHAP_PASSWORD=0x2a" + emptyResponse, "CHAP_CHALLENGE=0x" + hexText(challenge)}),
+    refused("empty_password_without_prefixes",
+            {"CHAP_PASSWORD=2a" + emptyResponse, "CHAP_CHALLENGE=" + hexText(challenge)}),
     refused("empty_password_challenge_in_upper_case_digits",
-            {"CHAP_PASSWORD=0x2a" + emptyResponse, "CHAP_CHALLENGE=0x" + upper(hex(challenge))}),
+            {"CHAP_PASSWORD=0x2a" + emptyResponse, "CHAP_CHALLENGE=0x" + upper(hexText(challenge))}),
     // An odd last digit of the challenge is dropped before hashing.
-    refused("odd_length_challenge", {"CHAP_PASSWORD=0x2a" + emptyResponse, "CHAP_CHALLENGE=0x" + hex(challenge) + "7"}),
+    refused("odd_length_challenge",
+            {"CHAP_PASSWORD=0x2a" + emptyResponse, "CHAP_CHALLENGE=0x" + hexText(challenge) + "7"}),
     // Only a lower-case "0x" is a prefix: "0X" decodes as one zero octet.
     refused("upper_case_prefix_on_challenge_is_a_zero_octet",
             {"CHAP_PASSWORD=0x2a" + chapResponseHex(chapId, "", std::string(1, '\0') + challenge),
-             "CHAP_CHALLENGE=0X" + hex(challenge)}),
+             "CHAP_CHALLENGE=0X" + hexText(challenge)}),
     refused("upper_case_prefix_on_password_is_the_identifier",
-            {"CHAP_PASSWORD=0X2a" + chapResponseHex('\0', "", challenge), "CHAP_CHALLENGE=0x" + hex(challenge)}),
+            {"CHAP_PASSWORD=0X2a" + chapResponseHex('\0', "", challenge), "CHAP_CHALLENGE=0x" + hexText(challenge)}),
     // Pairs that are not two hex digits count as zero octets.
     refused("malformed_challenge_pairs_are_zero_octets",
             {"CHAP_PASSWORD=0x2a" + chapResponseHex(chapId, "", std::string(3, '\0')), "CHAP_CHALLENGE=0xnoth0g"}),
     // Identifier first, response last: what lies between is ignored.
     refused("long_password_value_middle_ignored",
-            {"CHAP_PASSWORD=0x2a" + std::string("ffffffff") + emptyResponse, "CHAP_CHALLENGE=0x" + hex(challenge)}),
+            {"CHAP_PASSWORD=0x2a" + std::string("ffffffff") + emptyResponse, "CHAP_CHALLENGE=0x" + hexText(challenge)}),
     // The prefix goes once: a second "0x" is a zero octet.
     refused("prefix_removed_only_once",
             {"CHAP_PASSWORD=0x2a" + chapResponseHex(chapId, "", std::string(1, '\0') + challenge),
-             "CHAP_CHALLENGE=0x0x" + hex(challenge)}),
+             "CHAP_CHALLENGE=0x0x" + hexText(challenge)}),
 };
 
 std::vector<WireCase> allScreenCases() {
@@ -102,28 +86,27 @@ std::vector<WireCase> allScreenCases() {
   const std::vector<WireCase> passing = {
       forwarded("no_chap_variables", {}),
       forwarded("response_digits_in_upper_case",
-                {"CHAP_PASSWORD=0x2a" + upper(emptyResponse), "CHAP_CHALLENGE=0x" + hex(challenge)}),
-      forwarded("non_empty_password",
-                {"CHAP_PASSWORD=0x2a" + chapResponseHex(chapId, "secret", challenge),
-                 "CHAP_CHALLENGE=0x" + hex(challenge)}),
-      forwarded("wrong_identifier",
-                {"CHAP_PASSWORD=0x2b" + emptyResponse, "CHAP_CHALLENGE=0x" + hex(challenge)}),
+                {"CHAP_PASSWORD=0x2a" + upper(emptyResponse), "CHAP_CHALLENGE=0x" + hexText(challenge)}),
+      forwarded("non_empty_password", {"CHAP_PASSWORD=0x2a" + chapResponseHex(chapId, "secret", challenge),
+                                       "CHAP_CHALLENGE=0x" + hexText(challenge)}),
+      forwarded("wrong_identifier", {"CHAP_PASSWORD=0x2b" + emptyResponse, "CHAP_CHALLENGE=0x" + hexText(challenge)}),
       forwarded("password_only", {"CHAP_PASSWORD=0x2a" + emptyResponse}),
-      forwarded("challenge_only", {"CHAP_CHALLENGE=0x" + hex(challenge)}),
-      forwarded("password_empty", {"CHAP_PASSWORD=", "CHAP_CHALLENGE=0x" + hex(challenge)}),
+      forwarded("challenge_only", {"CHAP_CHALLENGE=0x" + hexText(challenge)}),
+      forwarded("password_empty", {"CHAP_PASSWORD=", "CHAP_CHALLENGE=0x" + hexText(challenge)}),
       forwarded("challenge_empty", {"CHAP_PASSWORD=0x2a" + emptyResponse, "CHAP_CHALLENGE="}),
       // An empty challenge after its prefix: the response of the bare identifier.
       forwarded("challenge_only_prefix_with_other_response",
                 {"CHAP_PASSWORD=0x2a" + emptyResponse, "CHAP_CHALLENGE=0x"}),
       // Variable names are exact.
       forwarded("variable_names_in_other_case",
-                {"chap_password=0x2a" + emptyResponse, "chap_challenge=0x" + hex(challenge)}),
+                {"chap_password=0x2a" + emptyResponse, "chap_challenge=0x" + hexText(challenge)}),
       // Too short to hold a response: the back end decides.
-      forwarded("password_of_two_digits", {"CHAP_PASSWORD=0x2a", "CHAP_CHALLENGE=0x" + hex(challenge)}),
+      forwarded("password_of_two_digits", {"CHAP_PASSWORD=0x2a", "CHAP_CHALLENGE=0x" + hexText(challenge)}),
       forwarded("password_of_31_digits",
-                {"CHAP_PASSWORD=0x" + emptyResponse.substr(1), "CHAP_CHALLENGE=0x" + hex(challenge)}),
-      forwarded("password_only_prefix", {"CHAP_PASSWORD=0x", "CHAP_CHALLENGE=0x" + hex(challenge)}),
-      forwarded("password_not_hex", {"CHAP_PASSWORD=0x" + std::string(34, 'z'), "CHAP_CHALLENGE=0x" + hex(challenge)}),
+                {"CHAP_PASSWORD=0x" + emptyResponse.substr(1), "CHAP_CHALLENGE=0x" + hexText(challenge)}),
+      forwarded("password_only_prefix", {"CHAP_PASSWORD=0x", "CHAP_CHALLENGE=0x" + hexText(challenge)}),
+      forwarded("password_not_hex",
+                {"CHAP_PASSWORD=0x" + std::string(34, 'z'), "CHAP_CHALLENGE=0x" + hexText(challenge)}),
   };
   cases.insert(cases.end(), passing.begin(), passing.end());
   return cases;

@@ -21,7 +21,6 @@
 #include <vector>
 
 #define OPENSSL_SUPPRESS_DEPRECATED
-#include <openssl/md5.h>
 
 #include "harness.hpp"
 #include "wire_case.hpp"
@@ -42,33 +41,6 @@ std::string everyByte(std::size_t length, unsigned offset = 0) {
   std::string bytes(length, '\0');
   for (std::size_t i = 0; i < length; ++i) bytes[i] = static_cast<char>(1 + (i + offset) % 255);
   return bytes;
-}
-
-std::string postFor(const std::vector<std::string>& args) {
-  return expectedPost("User-Name=" + formEscaped(args[3]) + "&client_ua=&mode=" + formEscaped(args[0]) +
-                      "&sip=" + formEscaped(args[2]) + "&status=" + formEscaped(args[1]));
-}
-
-std::string md5Hex(const std::string& bytes) {
-  unsigned char digest[MD5_DIGEST_LENGTH];
-  MD5(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
-  std::string hex;
-  for (const unsigned char c : digest) {
-    char pair[3];
-    std::snprintf(pair, sizeof pair, "%02x", c);
-    hex += pair;
-  }
-  return hex;
-}
-
-std::string hexOf(const std::string& bytes) {
-  std::string hex;
-  for (const unsigned char c : bytes) {
-    char pair[3];
-    std::snprintf(pair, sizeof pair, "%02x", c);
-    hex += pair;
-  }
-  return hex;
 }
 
 // The longest value the kernel passes for NAME.
@@ -98,14 +70,14 @@ const std::string bigReply = replyOf(1 << 20);
 std::vector<std::string> emptyPasswordLongChallenge() {
   const std::size_t octets = (longestValue("CHAP_CHALLENGE") - 2) / 2;
   const std::string challenge = everyByte(octets, 11);
-  return {"CHAP_PASSWORD=0x2a" + md5Hex("\x2a" + challenge), "CHAP_CHALLENGE=0x" + hexOf(challenge)};
+  return {"CHAP_PASSWORD=0x2a" + hexText(md5Digest("\x2a" + challenge)), "CHAP_CHALLENGE=0x" + hexText(challenge)};
 }
 
 // An empty-password response behind a password value padded to the longest
 // length: the characters between identifier and response do not count.
 std::vector<std::string> emptyPasswordLongPassword() {
   const std::string challenge = "0123456789abcdef";
-  const std::string response = md5Hex("\x01" + std::string("\x01\x23\x45\x67\x89\xab\xcd\xef", 8));
+  const std::string response = hexText(md5Digest("\x01" + std::string("\x01\x23\x45\x67\x89\xab\xcd\xef", 8)));
   const std::size_t padding = longestValue("CHAP_PASSWORD") - 2 - 2 - response.size();
   return {"CHAP_PASSWORD=0x01" + everyByte(padding, 5) + response, "CHAP_CHALLENGE=" + challenge};
 }
@@ -127,12 +99,18 @@ std::vector<std::string> concat(std::vector<std::string> a, const std::vector<st
 
 const std::vector<WireCase> largeArgumentCases = {
     // 4 x 128 KiB of every byte value, escaped byte for byte.
-    {"arguments_128k_every_byte", largeArgs, {}, {Listen::ipv4, 7080, {{okEmpty}}}, {postFor(largeArgs)}, 0, ""},
+    {"arguments_128k_every_byte",
+     largeArgs,
+     {},
+     {Listen::ipv4, 7080, {{okEmpty}}},
+     {expectedPost(formBodyFor(largeArgs))},
+     0,
+     ""},
     {"radreq_arguments_128k_every_byte_with_1m_reply",
      largeRadreq,
      {},
      {Listen::ipv4, 7080, {{withLength(bigReply)}}},
-     {postFor(largeRadreq)},
+     {expectedPost(formBodyFor(largeRadreq))},
      0,
      bigReply + "\n"},
     // The whole large request read, then the answer cut by a reset.
@@ -140,14 +118,14 @@ const std::vector<WireCase> largeArgumentCases = {
      largeArgs,
      {},
      {Listen::ipv4, 7080, {{crlf("HTTP/1.1 200 OK\nContent-Len"), Then::reset}}},
-     {postFor(largeArgs)},
+     {expectedPost(formBodyFor(largeArgs))},
      1,
      ""},
     {"large_request_reset_inside_answer_body",
      largeRadreq,
      {},
      {Listen::ipv4, 7080, {{crlf("HTTP/1.1 200 OK\nContent-Length: 100\n\nTmp-String-0"), Then::reset}}},
-     {postFor(largeRadreq)},
+     {expectedPost(formBodyFor(largeRadreq))},
      1,
      ""},
 };
@@ -160,14 +138,14 @@ const std::vector<WireCase> declaredLengthCases = {
      plainRadreq,
      {},
      {Listen::ipv4, 7080, {{crlf("HTTP/1.1 200 OK\nContent-Length: 7211644586603810358\n\nTmp-String-0")}}},
-     {postFor(plainRadreq)},
+     {expectedPost(formBodyFor(plainRadreq))},
      1,
      ""},
     {"content_length_of_a_terabyte_short_body",
      plainRadreq,
      {},
      {Listen::ipv4, 7080, {{crlf("HTTP/1.1 200 OK\nContent-Length: 1099511627776\n\nTmp-String-0"), Then::close}}},
-     {postFor(plainRadreq)},
+     {expectedPost(formBodyFor(plainRadreq))},
      1,
      ""},
 };
@@ -178,7 +156,7 @@ const std::vector<WireCase> environmentCases = {
      plainRadreq,
      concat(longest("CHAP_PASSWORD", everyByteValue), longest("CHAP_CHALLENGE", everyByteValue)),
      {Listen::ipv4, 7080, {{withLength(reply)}}},
-     {postFor(plainRadreq)},
+     {expectedPost(formBodyFor(plainRadreq))},
      0,
      reply + "\n"},
     {"chap_empty_password_longest_challenge",
@@ -200,7 +178,7 @@ const std::vector<WireCase> environmentCases = {
      plainRadreq,
      concat(longest("HTTP_PROXY", everyByteValue), {"REQUEST_METHOD=POST"}),
      {Listen::ipv4, 7080, {{withLength(reply)}}},
-     {postFor(plainRadreq)},
+     {expectedPost(formBodyFor(plainRadreq))},
      0,
      reply + "\n"},
     {"cgi_proxy_usable_longest",
@@ -222,7 +200,7 @@ const std::vector<WireCase> environmentCases = {
      plainRadreq,
      concat(longest("HTTP_PROXY", usableProxyValue), longest("http_proxy", usableProxyValue)),
      {Listen::ipv4, 7080, {{withLength(reply)}}},
-     {postFor(plainRadreq)},
+     {expectedPost(formBodyFor(plainRadreq))},
      0,
      reply + "\n"},
     {"unrelated_variables_every_byte_longest",
@@ -230,7 +208,7 @@ const std::vector<WireCase> environmentCases = {
      concat(concat(longest("RADIUS_X", everyByteValue), longest("LD_NOTHING", everyByteValue)),
             {"=nameless", "NOEQUALS", "CHAP_PASSWORD", "CHAP_CHALLENGE="}),
      {Listen::ipv4, 7080, {{withLength(reply)}}},
-     {postFor(plainRadreq)},
+     {expectedPost(formBodyFor(plainRadreq))},
      0,
      reply + "\n"},
 };
@@ -333,7 +311,7 @@ class SmallSendBuffers {
 TEST(RequestWrite, ResetByTheBackEndFailsTheRun) {
   const SmallSendBuffers smallBuffers;
   ASSERT_TRUE(smallBuffers.isSet());
-  const std::string request = postFor(largeArgs);
+  const std::string request = expectedPost(formBodyFor(largeArgs));
   const std::size_t headEnd = request.find("\r\n\r\n") + 4;
   // More than the send buffer and the back end's receive buffer can hold
   // stays unsent after the last point below.
@@ -458,7 +436,7 @@ TEST(Stdout, FullPipeHoldsTheReplyUntilTheReaderDrains) {
     EXPECT_TRUE(out == filler + *body + "\n") << "the reply line came out changed or in pieces out of order";
     const auto requests = stopBackend(backend);
     ASSERT_EQ(requests.size(), 1U);
-    EXPECT_EQ(requests[0], postFor(plainRadreq));
+    EXPECT_EQ(requests[0], expectedPost(formBodyFor(plainRadreq)));
   }
 }
 
@@ -493,5 +471,5 @@ TEST(Stdout, NotOpenLeavesTheStatusAtZero) {
   close(run.err);
   const auto requests = stopBackend(backend);
   ASSERT_EQ(requests.size(), 1U);
-  EXPECT_EQ(requests[0], postFor(plainRadreq));
+  EXPECT_EQ(requests[0], expectedPost(formBodyFor(plainRadreq)));
 }

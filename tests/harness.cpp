@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <openssl/evp.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -181,6 +182,30 @@ std::string formEscaped(const std::string& text) {
   return out;
 }
 
+std::string formBodyFor(const std::vector<std::string>& args) {
+  return "User-Name=" + formEscaped(args[3]) + "&client_ua=&mode=" + formEscaped(args[0]) +
+         "&sip=" + formEscaped(args[2]) + "&status=" + formEscaped(args[1]);
+}
+
+std::string md5Digest(const std::string& bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  if (EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_md5(), nullptr) != 1) {
+    throw std::runtime_error("EVP_Digest");
+  }
+  return std::string(reinterpret_cast<char*>(digest), size);
+}
+
+std::string hexText(const std::string& bytes) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string text;
+  for (const char c : bytes) {
+    text.push_back(digits[static_cast<unsigned char>(c) >> 4]);
+    text.push_back(digits[static_cast<unsigned char>(c) & 15]);
+  }
+  return text;
+}
+
 Backend* startBackend(const BackendOptions& options) {
   auto* backend = new Backend{options, {}, {-1, -1}, {}, {}};
   if (pipe2(backend->stopPipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
@@ -306,14 +331,14 @@ std::string crlf(const std::string& text) {
 }
 
 std::string expectedPost(const std::string& body, const std::string& target, const std::string& host) {
-  return "POST " + target + " HTTP/1.1\r\nHost: " + host + "\r\nUser-Agent: radbridge/" RADBRIDGE_VERSION
-         "\r\nContent-Length: " + std::to_string(body.size()) +
+  return "POST " + target + " HTTP/1.1\r\nHost: " + host +
+         "\r\nUser-Agent: radbridge/" RADBRIDGE_VERSION "\r\nContent-Length: " + std::to_string(body.size()) +
          "\r\nContent-Type: application/x-www-form-urlencoded\r\nAccept-Encoding: gzip\r\n\r\n" + body;
 }
 
 std::string expectedGet(const std::string& target, const std::string& host) {
-  return "GET " + target + " HTTP/1.1\r\nHost: " + host + "\r\nUser-Agent: radbridge/" RADBRIDGE_VERSION
-         "\r\nAccept-Encoding: gzip\r\n\r\n";
+  return "GET " + target + " HTTP/1.1\r\nHost: " + host +
+         "\r\nUser-Agent: radbridge/" RADBRIDGE_VERSION "\r\nAccept-Encoding: gzip\r\n\r\n";
 }
 
 std::string visible(const std::string& bytes) {

@@ -13,9 +13,9 @@ namespace harness {
 
 // What the back end does after sending its answer bytes.
 enum class Then {
-  close,     // orderly close (FIN): the end of a read-to-close body
-  hold,      // keep the connection open until the client goes away
-  reset,     // abortive close (RST)
+  close,  // orderly close (FIN): the end of a read-to-close body
+  hold,   // keep the connection open until the client goes away
+  reset,  // abortive close (RST)
 };
 
 struct Answer {
@@ -80,6 +80,14 @@ int listenLoopback(int family, unsigned short port);
 // The form escaping rule, stated on its own for building expected bodies:
 // letters, digits and -_.~ as they are, a blank as "+", any other byte %XX.
 std::string formEscaped(const std::string& text);
+
+// The form body radbridge builds from its four arguments, keys in byte order.
+std::string formBodyFor(const std::vector<std::string>& args);
+
+// For building CHAP values the way a NAS does: MD5 of bytes, and the
+// lower-case hex text of bytes.
+std::string md5Digest(const std::string& bytes);
+std::string hexText(const std::string& bytes);
 
 // Printable rendering of bytes, for failure messages.
 std::string visible(const std::string& bytes);

@@ -24,7 +24,6 @@
 #include <vector>
 
 #define OPENSSL_SUPPRESS_DEPRECATED
-#include <openssl/md5.h>
 
 #include "harness.hpp"
 
@@ -50,29 +49,13 @@ struct Event {
   std::string out;
 };
 
-std::string formFor(const std::vector<std::string>& args) {
-  return "User-Name=" + formEscaped(args[3]) + "&client_ua=&mode=" + formEscaped(args[0]) +
-         "&sip=" + formEscaped(args[2]) + "&status=" + formEscaped(args[1]);
-}
-
-std::string md5Hex(const std::string& bytes) {
-  unsigned char digest[MD5_DIGEST_LENGTH];
-  MD5(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
-  std::string hex;
-  for (const unsigned char c : digest) {
-    char pair[3];
-    std::snprintf(pair, sizeof pair, "%02x", c);
-    hex += pair;
-  }
-  return hex;
-}
-
 // Five kinds in turn: two accounting events, a granted and a refused
 // "radreq", and a "radreq" whose empty CHAP password keeps it off the wire.
 Event makeEvent(int i) {
   const std::string n = std::to_string(i);
   const std::string sip = "10.0." + std::to_string(i / 256) + "." + std::to_string(i % 256);
-  const std::string challenge = md5Hex(n);  // 16 octets as hex, different per event
+  const std::string challengeOctets = md5Digest(n);  // 16 octets, different per event
+  const std::string challenge = hexText(challengeOctets);
   Event event;
   switch (i % 5) {
     case 0:
@@ -90,17 +73,14 @@ Event makeEvent(int i) {
       event.status = 1;
       break;
     case 4: {
-      std::string octets(1, '\x07');
-      for (std::size_t k = 0; k < challenge.size(); k += 2) {
-        octets.push_back(static_cast<char>(std::stoi(challenge.substr(k, 2), nullptr, 16)));
-      }
       event.args = {"radreq", "Start", sip, "bob"};
-      event.env = {"CHAP_PASSWORD=0x07" + md5Hex(octets), "CHAP_CHALLENGE=0x" + challenge};
+      event.env = {"CHAP_PASSWORD=0x07" + hexText(md5Digest("\x07" + challengeOctets)),
+                   "CHAP_CHALLENGE=0x" + challenge};
       event.status = 1;
       return event;
     }
   }
-  event.request = expectedPost(formFor(event.args));
+  event.request = expectedPost(formBodyFor(event.args));
   return event;
 }
 
