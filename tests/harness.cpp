@@ -57,15 +57,45 @@ std::size_t contentLengthOf(const std::string& head) {
   return 0;
 }
 
+}  // namespace
+
+bool isWholeRequest(const std::string& data) {
+  const std::size_t headEnd = data.find("\r\n\r\n");
+  return headEnd != std::string::npos && data.size() >= headEnd + 4 + contentLengthOf(data.substr(0, headEnd + 2));
+}
+
+void drainUntilClosed(int fd, int stopFd, int timeoutMs) {
+  while (waitReadable(fd, stopFd, timeoutMs)) {
+    char sink[4096];
+    if (recv(fd, sink, sizeof sink, 0) <= 0) return;
+  }
+}
+
+void acceptConnections(const std::vector<int>& listeners, int stopFd,
+                       const std::function<void(int fd, std::size_t number)>& serveOne) {
+  std::size_t number = 0;
+  for (;;) {
+    std::vector<pollfd> fds;
+    for (const int fd : listeners) fds.push_back({fd, POLLIN, 0});
+    fds.push_back({stopFd, POLLIN, 0});
+    if (poll(fds.data(), fds.size(), -1) < 0) continue;
+    if (fds.back().revents & POLLIN) return;
+    for (std::size_t i = 0; i + 1 < fds.size(); ++i) {
+      if (!(fds[i].revents & POLLIN)) continue;
+      const int fd = accept4(fds[i].fd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd >= 0) serveOne(fd, number++);
+    }
+  }
+}
+
+namespace {
+
 // Reads one whole request: the head, then as many body bytes as it declares.
 std::string readRequest(int fd, int stopFd) {
   std::string data;
   char buffer[65536];
   for (;;) {
-    const std::size_t headEnd = data.find("\r\n\r\n");
-    if (headEnd != std::string::npos && data.size() >= headEnd + 4 + contentLengthOf(data.substr(0, headEnd + 2))) {
-      return data;
-    }
+    if (isWholeRequest(data)) return data;
     if (!waitReadable(fd, stopFd, 10000)) return data;
     const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
     if (n <= 0) return data;
@@ -90,17 +120,10 @@ void serveConnection(Backend& backend, int fd, const Answer& answer) {
   switch (answer.then) {
     case Then::close:
       shutdown(fd, SHUT_WR);
-      // Drain until the client closes, so unread bytes never turn the FIN into a RST.
-      while (waitReadable(fd, backend.stopPipe[0], 10000)) {
-        char sink[4096];
-        if (recv(fd, sink, sizeof sink, 0) <= 0) break;
-      }
+      drainUntilClosed(fd, backend.stopPipe[0], 10000);
       break;
     case Then::hold:
-      while (waitReadable(fd, backend.stopPipe[0], 120000)) {
-        char sink[4096];
-        if (recv(fd, sink, sizeof sink, 0) <= 0) break;
-      }
+      drainUntilClosed(fd, backend.stopPipe[0], 120000);
       break;
     case Then::reset: {
       const linger abortive{1, 0};
@@ -112,24 +135,11 @@ void serveConnection(Backend& backend, int fd, const Answer& answer) {
 }
 
 void serve(Backend& backend) {
-  std::size_t connection = 0;
-  for (;;) {
-    std::vector<pollfd> fds;
-    for (const int fd : backend.listeners) fds.push_back({fd, POLLIN, 0});
-    fds.push_back({backend.stopPipe[0], POLLIN, 0});
-    if (poll(fds.data(), fds.size(), -1) < 0) continue;
-    if (fds.back().revents & POLLIN) return;
-    for (std::size_t i = 0; i + 1 < fds.size(); ++i) {
-      if (!(fds[i].revents & POLLIN)) continue;
-      const int fd = accept4(fds[i].fd, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) continue;
-      const auto& answers = backend.options.answers;
-      const Answer fallback{"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"};
-      const Answer& answer = answers.empty() ? fallback : answers[std::min(connection, answers.size() - 1)];
-      ++connection;
-      serveConnection(backend, fd, answer);
-    }
-  }
+  acceptConnections(backend.listeners, backend.stopPipe[0], [&](int fd, std::size_t number) {
+    const auto& answers = backend.options.answers;
+    const Answer fallback{"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"};
+    serveConnection(backend, fd, answers.empty() ? fallback : answers[std::min(number, answers.size() - 1)]);
+  });
 }
 
 std::vector<char*> cStrings(std::vector<std::string>& strings) {

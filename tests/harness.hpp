@@ -5,6 +5,7 @@
 // request and answers each connection with the raw bytes a case gives.
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -76,6 +77,18 @@ std::string expectedGet(const std::string& target, const std::string& host);
 // A listening TCP socket on the loopback address of `family` (AF_INET or
 // AF_INET6, the latter IPv6-only), backlog 64.
 int listenLoopback(int family, unsigned short port);
+
+// Pieces the scripted servers (plain here, TLS in tls_server.cpp) share.
+// True once `data` holds a whole request: the head and as many body bytes as
+// its Content-Length declares.
+bool isWholeRequest(const std::string& data);
+// Reads and drops bytes until the client closes, the stop pipe fires or
+// `timeoutMs` pass without a byte, so unread bytes never turn a FIN into a RST.
+void drainUntilClosed(int fd, int stopFd, int timeoutMs);
+// Accepts connections on `listeners` one at a time, handing each to
+// `serveOne` with its number (0, 1, ...), until the stop pipe fires.
+void acceptConnections(const std::vector<int>& listeners, int stopFd,
+                       const std::function<void(int fd, std::size_t number)>& serveOne);
 
 // The form escaping rule, stated on its own for building expected bodies:
 // letters, digits and -_.~ as they are, a blank as "+", any other byte %XX.

@@ -1,7 +1,5 @@
 #include "tls_server.hpp"
 
-#include "harness.hpp"
-
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -20,6 +18,8 @@
 #include <cstring>
 #include <stdexcept>
 #include <thread>
+
+#include "harness.hpp"
 
 namespace tls {
 
@@ -153,21 +153,6 @@ const Pki& pki() {
   return made;
 }
 
-std::size_t contentLengthOf(const std::string& head) {
-  std::size_t pos = 0;
-  while ((pos = head.find("\r\n", pos)) != std::string::npos) {
-    pos += 2;
-    static constexpr char name[] = "content-length:";
-    if (head.size() - pos < sizeof name - 1) break;
-    bool matches = true;
-    for (std::size_t i = 0; i + 1 < sizeof name; ++i) {
-      if (std::tolower(static_cast<unsigned char>(head[pos + i])) != name[i]) matches = false;
-    }
-    if (matches) return std::strtoul(head.c_str() + pos + sizeof name - 1, nullptr, 10);
-  }
-  return 0;
-}
-
 }  // namespace
 
 const std::string& caFile() { return pki().caFile; }
@@ -189,23 +174,10 @@ std::string readRequest(SSL* ssl) {
   std::string data;
   char buffer[16384];
   for (;;) {
-    const std::size_t headEnd = data.find("\r\n\r\n");
-    if (headEnd != std::string::npos && data.size() >= headEnd + 4 + contentLengthOf(data.substr(0, headEnd + 2))) {
-      return data;
-    }
+    if (harness::isWholeRequest(data)) return data;
     const int n = SSL_read(ssl, buffer, sizeof buffer);
     if (n <= 0) return data;
     data.append(buffer, static_cast<std::size_t>(n));
-  }
-}
-
-// Waits for the client to close, so unread bytes never turn our FIN into a RST.
-void drain(int fd, int stopFd) {
-  for (;;) {
-    pollfd fds[2] = {{fd, POLLIN, 0}, {stopFd, POLLIN, 0}};
-    if (poll(fds, 2, 10000) <= 0 || (fds[1].revents & POLLIN)) return;
-    char sink[4096];
-    if (recv(fd, sink, sizeof sink, 0) <= 0) return;
   }
 }
 
@@ -240,30 +212,17 @@ void serveConnection(Server& server, int fd, const Answer& answer) {
   ERR_clear_error();
   server.connections.push_back(std::move(connection));
   shutdown(fd, SHUT_WR);
-  drain(fd, server.stopPipe[0]);
+  harness::drainUntilClosed(fd, server.stopPipe[0], 10000);
   SSL_free(ssl);
   close(fd);
 }
 
 void serve(Server& server) {
-  std::size_t count = 0;
-  for (;;) {
-    std::vector<pollfd> fds;
-    for (const int fd : server.listeners) fds.push_back({fd, POLLIN, 0});
-    fds.push_back({server.stopPipe[0], POLLIN, 0});
-    if (poll(fds.data(), fds.size(), -1) < 0) continue;
-    if (fds.back().revents & POLLIN) return;
-    for (std::size_t i = 0; i + 1 < fds.size(); ++i) {
-      if (!(fds[i].revents & POLLIN)) continue;
-      const int fd = accept4(fds[i].fd, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) continue;
-      const auto& answers = server.options.answers;
-      const Answer fallback{"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"};
-      const Answer& answer = answers.empty() ? fallback : answers[std::min(count, answers.size() - 1)];
-      ++count;
-      serveConnection(server, fd, answer);
-    }
-  }
+  harness::acceptConnections(server.listeners, server.stopPipe[0], [&](int fd, std::size_t number) {
+    const auto& answers = server.options.answers;
+    const Answer fallback{"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"};
+    serveConnection(server, fd, answers.empty() ? fallback : answers[std::min(number, answers.size() - 1)]);
+  });
 }
 
 }  // namespace
