@@ -22,8 +22,12 @@ makeRaddb() {
   rm "$raddb/sites-enabled/default"
 
   # Test-only changes: the build's radbridge, root, and run and log paths
-  # of this directory's own.
-  sed -i "s|/usr/bin/radbridge|$radbridge|" "$raddb/mods-available/radbridge"
+  # of this directory's own. The server starts the helper from a copy here,
+  # since it may not enter the folder the build lives in (a checkout under a
+  # private mktemp folder, say) and would then fail every event.
+  mkdir -p "$dir/bin"
+  install -m 755 "$radbridge" "$dir/bin/radbridge"
+  sed -i "s|/usr/bin/radbridge|$dir/bin/radbridge|" "$raddb/mods-available/radbridge"
   mkdir -p "$dir/run" "$dir/log"
   sed -i -e 's|^\(\s*\)\(user\|group\) = freerad|\1#\2 = freerad|' \
     -e "s|^run_dir = .*|run_dir = $dir/run|" \
