@@ -1,0 +1,9 @@
+#pragma once
+
+#include <string_view>
+
+// Ends the run at once with status 1. Every failure site names its reason
+// here, where it is detected; the program linked decides what becomes of it:
+// radbridge drops it (the exit status is its whole report), a tracing build
+// prints it, and the fuzz targets turn it into an exception they catch.
+[[noreturn]] void failRun(std::string_view reason);
