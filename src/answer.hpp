@@ -4,13 +4,13 @@
 // size budget shared by all of them, and the body decoded as it arrives.
 // Templates over the stream, so a memory stream can drive the same code.
 
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/read.hpp>
-#include <boost/beast/http/string_body.hpp>
-#include <boost/beast/http/parser.hpp>
-#include <boost/system/error_code.hpp>
 #include <zlib.h>
 
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/system/error_code.hpp>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -18,6 +18,10 @@
 #include <string_view>
 
 namespace http = boost::beast::http;
+
+// What becomes of the final answer's body: kept for the reply, or checked
+// to its end and dropped as it arrives.
+enum class BodyUse { keep, discard };
 
 // Status line and headers of all the answers to one request, together.
 inline constexpr std::uint32_t answerHeaderLimit = 10485760;

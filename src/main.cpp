@@ -1,15 +1,16 @@
 // radbridge: hands one RADIUS event to the back end's administration API.
 // Started once per event by the RADIUS server; the exit status is the answer.
 
-#include <csignal>
-#include <cerrno>
+#include <unistd.h>
+
 #include <string>
 #include <string_view>
 
 #include "chap.hpp"
 #include "exchange.hpp"
+#include "failure.hpp"
 #include "form.hpp"
-#include "process.hpp"
+#include "reply.hpp"
 
 namespace {
 
@@ -22,44 +23,27 @@ constexpr std::string_view helpText =
     "failed, 2 bad usage.\n";
 constexpr std::string_view versionText = "radbridge " RADBRIDGE_VERSION "\n";
 
-// One write(2) per text, continued after a partial write. A failed write is
-// not reported; a reader that has gone ends the process by SIGPIPE.
-void writeAll(int fd, std::string_view text) {
+// Usage and help texts are best effort: the status carries the outcome.
+void writeText(int fd, std::string_view text) {
   while (!text.empty()) {
     const ssize_t written = write(fd, text.data(), text.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return;
     text.remove_prefix(static_cast<std::size_t>(written));
   }
 }
 
 [[noreturn]] void answerUsage(int argc, char** argv) {
   if (argc == 2 && std::string_view(argv[1]) == "--help") {
-    writeAll(STDOUT_FILENO, helpText);
-    endRun(0);
+    writeText(STDOUT_FILENO, helpText);
+    _exit(0);
   }
   if (argc == 2 && std::string_view(argv[1]) == "--version") {
-    writeAll(STDOUT_FILENO, versionText);
-    endRun(0);
+    writeText(STDOUT_FILENO, versionText);
+    _exit(0);
   }
-  writeAll(STDERR_FILENO, usageLine);
-  endRun(2);
-}
-
-// A CHAP request answered with an empty password never reaches the back end.
-void screenEmptyPassword() {
-  if (isEmptyChapPassword()) endRun(1);
-}
-
-// Only a reply beginning "Tmp-String-" grants the request; it goes to the
-// RADIUS server untouched, with one line feed after it.
-void handleReply(std::string& response) {
-  constexpr std::string_view replyPrefix = "Tmp-String-";
-  if (!std::string_view(response).starts_with(replyPrefix)) endRun(1);
-  response.push_back('\n');
-  writeAll(STDOUT_FILENO, response);
+  writeText(STDERR_FILENO, usageLine);
+  _exit(2);
 }
 
 [[noreturn]] void run(char** argv) {
@@ -71,23 +55,25 @@ void handleReply(std::string& response) {
   request["client_ua"].emplace_back();
 
   const bool isAuthentication = std::string_view(argv[1]) == "radreq";
-  if (isAuthentication) screenEmptyPassword();
-  std::string response = postAPI(request);
-  if (isAuthentication) handleReply(response);
-  endRun(0);
+  // A CHAP request answered with an empty password never reaches the back end.
+  if (isAuthentication && isEmptyChapPassword()) failRun("CHAP response is the one an empty password gives");
+  std::string response = postAPI(request, isAuthentication ? BodyUse::keep : BodyUse::discard);
+  if (isAuthentication) writeReplyLine(response);
+  _exit(0);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 5) answerUsage(argc, argv);
-  // An exec'ing parent may leave SIGPIPE ignored; a reader that went away
-  // must still end the run by the signal rather than by a silent status 0.
-  std::signal(SIGPIPE, SIG_DFL);
+  restoreSigpipe();
   try {
     run(argv);
+  } catch (const std::exception& error) {
+    // Out of memory, mostly: a failure like any other (and the reason is
+    // passed on without allocating).
+    failRun(error.what());
   } catch (...) {
-    // Out of memory, mostly: a failure like any other.
-    endRun(1);
+    failRun("unexpected failure");
   }
 }

@@ -3,14 +3,40 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <cstring>
+
+#include "failure.hpp"
+
 namespace {
 
-timeval toTimeval(std::chrono::steady_clock::duration duration) {
+using Clock = std::chrono::steady_clock;
+
+// The least a further address is given, when the limit is shared out.
+constexpr auto minimumShare = std::chrono::seconds(2);
+
+timeval toTimeval(Clock::duration duration) {
   const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(duration).count();
   timeval value{};
   value.tv_sec = static_cast<time_t>(micros / 1000000);
   value.tv_usec = static_cast<suseconds_t>(micros % 1000000);
+  if (value.tv_sec == 0 && value.tv_usec == 0) value.tv_usec = 1;
   return value;
+}
+
+std::string describe(const boost::asio::ip::tcp::endpoint& endpoint) {
+  const auto address = endpoint.address();
+  std::string text;
+  if (address.is_v6()) {
+    text.append("[").append(address.to_string()).append("]");
+  } else {
+    text = address.to_string();
+  }
+  return text.append(":").append(std::to_string(endpoint.port()));
+}
+
+std::string secondsText(Clock::duration duration) {
+  const auto tenths = std::chrono::duration_cast<std::chrono::milliseconds>(duration).count() / 100;
+  return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + " s";
 }
 
 }  // namespace
@@ -21,29 +47,48 @@ PlainSocket::~PlainSocket() {
 
 // A blocking connect() gives up after SO_SNDTIMEO (with EINPROGRESS); the
 // limit is cleared once connected, since the exchange itself has none.
-bool PlainSocket::connect(const std::vector<boost::asio::ip::tcp::endpoint>& endpoints,
-                          std::chrono::steady_clock::time_point deadline) {
-  for (const auto& endpoint : endpoints) {
-    const auto remaining = deadline - std::chrono::steady_clock::now();
-    if (remaining <= std::chrono::steady_clock::duration::zero()) return false;
+bool PlainSocket::connect(const std::vector<boost::asio::ip::tcp::endpoint>& endpoints, Clock::time_point deadline,
+                          std::string& failures) {
+  for (std::size_t i = 0; i < endpoints.size(); ++i) {
+    const auto& endpoint = endpoints[i];
+    const auto start = Clock::now();
+    const auto remaining = deadline - start;
+    if (remaining <= Clock::duration::zero()) break;
+    const std::size_t addressesLeft = endpoints.size() - i;
+    auto share = remaining / static_cast<int>(addressesLeft);
+    if (share < minimumShare) share = std::min<Clock::duration>(minimumShare, remaining);
+
+    if (!failures.empty()) failures += ", ";
+    failures += describe(endpoint) + " ";
     const int fd = socket(endpoint.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
-    if (fd < 0) continue;
-    timeval limit = toTimeval(remaining);
-    if (limit.tv_sec == 0 && limit.tv_usec == 0) limit.tv_usec = 1;
-    int status = setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-    if (status == 0) {
-      status = ::connect(fd, endpoint.data(), static_cast<socklen_t>(endpoint.size()));
+    if (fd < 0) {
+      failures += std::string("(no socket: ") + std::strerror(errno) + ")";
+      continue;
     }
+    const timeval limit = toTimeval(share);
+    int status = setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    if (status == 0) status = ::connect(fd, endpoint.data(), static_cast<socklen_t>(endpoint.size()));
     if (status == 0) {
       const timeval none{};
       if (setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &none, sizeof none) == 0) {
         fd_ = fd;
+        family_ = endpoint.protocol().family();
         return true;
       }
     }
-    const bool timedOut = status != 0 && (errno == EINPROGRESS || errno == EAGAIN);
+    const int error = errno;
     close(fd);
-    if (timedOut) return false;
+    if (error == EINPROGRESS || error == EAGAIN) {
+      failures += "(timed out after " + secondsText(Clock::now() - start) + ")";
+    } else {
+      failures += std::string("(") + std::strerror(error) + ")";
+    }
   }
   return false;
+}
+
+void connectPlainSocket(PlainSocket& socket, const std::vector<boost::asio::ip::tcp::endpoint>& endpoints,
+                        Clock::time_point deadline) {
+  std::string failures;
+  if (!socket.connect(endpoints, deadline, failures)) failRun("no connection: " + failures);
 }

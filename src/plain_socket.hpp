@@ -14,14 +14,26 @@
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
+#include <string>
 #include <vector>
 
 class PlainSocket {
  public:
-  // Connects to each endpoint in turn until one accepts; false when none
-  // does before the deadline.
+  // Connects to each endpoint in turn until one accepts. Each address gets
+  // an even share of what is left of the limit (at least a couple of
+  // seconds), so one that drops SYNs cannot use it all up. On failure,
+  // `failures` says what became of each attempt.
   bool connect(const std::vector<boost::asio::ip::tcp::endpoint>& endpoints,
-               std::chrono::steady_clock::time_point deadline);
+               std::chrono::steady_clock::time_point deadline, std::string& failures);
+
+  int family() const { return family_; }
+
+  // Hands the connected descriptor over (to a TLS stream); the socket is then empty.
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
 
   PlainSocket() = default;
   PlainSocket(const PlainSocket&) = delete;
@@ -95,4 +107,9 @@ class PlainSocket {
   }
 
   int fd_ = -1;
+  int family_ = AF_UNSPEC;
 };
+
+// Connects `socket` or ends the run, naming every address tried.
+void connectPlainSocket(PlainSocket& socket, const std::vector<boost::asio::ip::tcp::endpoint>& endpoints,
+                        std::chrono::steady_clock::time_point deadline);

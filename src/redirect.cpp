@@ -1,63 +1,27 @@
 #include "redirect.hpp"
 
-#include "process.hpp"
-
-#include <dlfcn.h>
 #include <uriparser/Uri.h>
 
 #include <boost/beast/core/string.hpp>
-
 #include <charconv>
 
-// uriparser is needed only when a redirect or a proxy setting shows up. The
-// program is linked statically for a fast start and uriparser ships no static
-// archive, so its shared object is opened on first use instead of at start.
 namespace {
-
-struct UriParser {
-  decltype(&uriParseSingleUriExA) parse = nullptr;
-  decltype(&uriAddBaseUriA) addBase = nullptr;
-  decltype(&uriFreeUriMembersA) freeMembers = nullptr;
-};
-
-template <class Function>
-bool loadSymbol(void* library, const char* name, Function& function) {
-  function = reinterpret_cast<Function>(dlsym(library, name));
-  return function != nullptr;
-}
-
-// A machine without uriparser cannot judge a redirect or a proxy setting, so
-// the run fails rather than guess.
-const UriParser& uriParser() {
-  static const UriParser loaded = [] {
-    UriParser api;
-    void* library = dlopen("liburiparser.so.1", RTLD_NOW | RTLD_LOCAL);
-    if (!library) endRun(1);
-    const bool complete = loadSymbol(library, "uriParseSingleUriExA", api.parse) &&
-                          loadSymbol(library, "uriAddBaseUriA", api.addBase) &&
-                          loadSymbol(library, "uriFreeUriMembersA", api.freeMembers);
-    if (!complete) endRun(1);
-    return api;
-  }();
-  return loaded;
-}
 
 // Owns the members uriparser allocates for one parsed URI.
 struct ParsedUri {
-  const UriParser& api;
   UriUriA uri{};
   bool isSet = false;
-  explicit ParsedUri(const UriParser& parser) : api(parser) {}
+  ParsedUri() = default;
   ParsedUri(const ParsedUri&) = delete;
   ParsedUri& operator=(const ParsedUri&) = delete;
   ~ParsedUri() {
-    if (isSet) api.freeMembers(&uri);
+    if (isSet) uriFreeUriMembersA(&uri);
   }
 };
 
 bool parseUri(ParsedUri& parsed, std::string_view text) {
   const char* errorPos = nullptr;
-  parsed.isSet = parsed.api.parse(&parsed.uri, text.data(), text.data() + text.size(), &errorPos) == URI_SUCCESS;
+  parsed.isSet = uriParseSingleUriExA(&parsed.uri, text.data(), text.data() + text.size(), &errorPos) == URI_SUCCESS;
   return parsed.isSet;
 }
 
@@ -66,7 +30,7 @@ std::string_view rangeText(const UriTextRangeA& range) {
   return {range.first, static_cast<std::size_t>(range.afterLast - range.first)};
 }
 
-std::optional<RequestTarget> targetFromUri(const UriUriA& uri) {
+std::optional<RequestTarget> targetFromUri(const UriUriA& uri, std::string& why) {
   RequestTarget target;
   const std::string_view scheme = rangeText(uri.scheme);
   if (boost::beast::iequals(scheme, "http")) {
@@ -74,13 +38,22 @@ std::optional<RequestTarget> targetFromUri(const UriUriA& uri) {
   } else if (boost::beast::iequals(scheme, "https")) {
     target.isHTTPS = true;
   } else {
+    why = "scheme is neither http nor https";
     return std::nullopt;
   }
 
   target.host = rangeText(uri.hostText);
-  if (target.host.empty()) return std::nullopt;
-  const bool isBracketed = uri.hostData.ip6 != nullptr || rangeText(uri.hostData.ipFuture).size() > 0;
-  if (isBracketed) {
+  if (target.host.empty()) {
+    why = "no host";
+    return std::nullopt;
+  }
+  // An IPvFuture literal names no address that could be connected to, and
+  // it must not reach the resolver as a name.
+  if (uri.hostData.ipFuture.first) {
+    why = "host is an IPvFuture literal";
+    return std::nullopt;
+  }
+  if (uri.hostData.ip6 != nullptr) {
     target.hostHeader.append("[").append(target.host).append("]");
   } else {
     target.hostHeader = target.host;
@@ -93,6 +66,7 @@ std::optional<RequestTarget> targetFromUri(const UriUriA& uri) {
     unsigned value = 0;
     const auto [end, error] = std::from_chars(portText.data(), portText.data() + portText.size(), value);
     if (error != std::errc() || end != portText.data() + portText.size() || value == 0 || value > 65535) {
+      why = "port out of range";
       return std::nullopt;
     }
     target.port = static_cast<unsigned short>(value);
@@ -100,36 +74,45 @@ std::optional<RequestTarget> targetFromUri(const UriUriA& uri) {
   }
 
   for (const UriPathSegmentA* segment = uri.pathHead; segment; segment = segment->next) {
-    target.origin.append("/").append(rangeText(segment->text));
+    target.originForm.append("/").append(rangeText(segment->text));
   }
-  if (target.origin.empty()) target.origin.push_back('/');
-  if (uri.query.first) target.origin.append("?").append(rangeText(uri.query));
+  if (target.originForm.empty()) target.originForm.push_back('/');
+  if (uri.query.first) target.originForm.append("?").append(rangeText(uri.query));
 
   // The base for the next Location, written from the parts as they came:
   // uriparser would write an IPv6 address out in full, and the Host header
   // of a later hop must stay as written.
-  target.url = target.isHTTPS ? "https://" : "http://";
-  target.url.append(target.hostHeader).append(target.origin);
+  target.baseURL = target.isHTTPS ? "https://" : "http://";
+  target.baseURL.append(target.hostHeader).append(target.originForm);
   return target;
 }
 
 }  // namespace
 
-std::optional<RequestTarget> resolveLocation(const RequestTarget& current, std::string_view location) {
-  const UriParser& api = uriParser();
-  ParsedUri base(api);
-  ParsedUri reference(api);
-  if (!parseUri(base, current.url) || !parseUri(reference, location)) return std::nullopt;
-  ParsedUri resolved(api);
-  resolved.isSet = api.addBase(&resolved.uri, &reference.uri, &base.uri) == URI_SUCCESS;
-  if (!resolved.isSet) return std::nullopt;
-  return targetFromUri(resolved.uri);
+std::optional<RequestTarget> resolveLocation(const RequestTarget& current, std::string_view location,
+                                             std::string& why) {
+  ParsedUri base;
+  ParsedUri reference;
+  if (!parseUri(base, current.baseURL)) {
+    why = "base URL does not parse";
+    return std::nullopt;
+  }
+  if (!parseUri(reference, location)) {
+    why = "not a URI reference";
+    return std::nullopt;
+  }
+  ParsedUri resolved;
+  resolved.isSet = uriAddBaseUriA(&resolved.uri, &reference.uri, &base.uri) == URI_SUCCESS;
+  if (!resolved.isSet) {
+    why = "cannot be resolved against " + current.baseURL;
+    return std::nullopt;
+  }
+  return targetFromUri(resolved.uri, why);
 }
 
 bool isUsableProxyValue(std::string_view value) {
-  const UriParser& api = uriParser();
   {
-    ParsedUri parsed(api);
+    ParsedUri parsed;
     if (parseUri(parsed, value)) {
       const std::string_view scheme = rangeText(parsed.uri.scheme);
       if (boost::beast::iequals(scheme, "http") || boost::beast::iequals(scheme, "https") ||
@@ -138,7 +121,7 @@ bool isUsableProxyValue(std::string_view value) {
       }
     }
   }
-  ParsedUri withScheme(api);
+  ParsedUri withScheme;
   std::string prefixed = "http://";
   prefixed.append(value);
   return parseUri(withScheme, prefixed);

@@ -147,12 +147,18 @@ TEST(ReplyLine, ClosedStdoutEndsTheRunBySigpipe) {
   EXPECT_EQ(outcome.requests.size(), 1U);
 }
 
-TEST(ReplyLine, SigpipeIgnoredByTheParentStillEndsTheRun) {
-  harness::Run run{authArgs, {}};
-  run.stdoutMode = Stdout::closedPipe;
-  run.inheritIgnoredSigpipe = true;
-  const Exchange outcome = exchange({Listen::ipv4, 7080, {{reply(granted)}}}, run);
-  EXPECT_EQ(outcome.result.signal, SIGPIPE);
+// Ignored or blocked, SIGPIPE survives exec; either way a reader that has
+// gone must end the run by the signal, not leave a status 0 behind.
+TEST(ReplyLine, SigpipeIgnoredOrBlockedByTheParentStillEndsTheRun) {
+  for (const bool blocked : {false, true}) {
+    harness::Run run{authArgs, {}};
+    run.stdoutMode = Stdout::closedPipe;
+    run.inheritIgnoredSigpipe = !blocked;
+    run.inheritBlockedSigpipe = blocked;
+    const Exchange outcome = exchange({Listen::ipv4, 7080, {{reply(granted)}}}, run);
+    EXPECT_EQ(outcome.result.signal, SIGPIPE) << (blocked ? "blocked" : "ignored");
+    EXPECT_EQ(outcome.result.err, "");
+  }
 }
 
 TEST(ReplyLine, RefusalWritesNothingEvenWithStdoutClosed) {

@@ -396,20 +396,26 @@ std::string fillPipe(int pipeFds[2]) {
   return filler;
 }
 
-// True once `pid` sits in write(2) on its stdout (the kernel's view of it),
-// false if it ended or did not get there within 30 seconds.
-bool isBlockedWritingStdout(pid_t pid) {
+// True once `pid` sits in system call `number` with `firstArgument` (the
+// kernel's view of it), false if it ended or did not get there within 30
+// seconds.
+bool isInSystemCall(pid_t pid, const std::string& number, const std::string& firstArgument) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (std::chrono::steady_clock::now() < deadline) {
     std::ifstream file("/proc/" + std::to_string(pid) + "/syscall");
-    std::string number, fd;
-    file >> number >> fd;
-    if (number == "1" && fd == "0x1") return true;
+    std::string seenNumber, seenArgument;
+    file >> seenNumber >> seenArgument;
+    if (seenNumber == number && (firstArgument.empty() || seenArgument == firstArgument)) return true;
     if (waitpid(pid, nullptr, WNOHANG) != 0) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return false;
 }
+
+// In write(2) on descriptor 1 (x86-64 system call numbers).
+bool isBlockedWritingStdout(pid_t pid) { return isInSystemCall(pid, "1", "0x1"); }
+// In poll(2), waiting for the descriptor to take more.
+bool isWaitingInPoll(pid_t pid) { return isInSystemCall(pid, "7", ""); }
 
 }  // namespace
 
@@ -458,18 +464,44 @@ TEST(Stdout, FullPipeWhoseReaderGoesEndsBySigpipe) {
   stopBackend(backend);
 }
 
-// Standard output not open at all: the write fails, which is not reported,
-// and the status stays 0. The connection, which may have taken descriptor 1,
-// is closed before the reply line is written, so the line goes nowhere.
-TEST(Stdout, NotOpenLeavesTheStatusAtZero) {
-  Backend* backend = startBackend({Listen::ipv4, 7080, {{withLength(reply)}}});
-  const Spawned run = spawnRadbridge(plainRadreq, -1);
-  int status = 0;
-  waitpid(run.pid, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
-  EXPECT_EQ(readAll(run.err), "");
-  close(run.err);
-  const auto requests = stopBackend(backend);
-  ASSERT_EQ(requests.size(), 1U);
-  EXPECT_EQ(requests[0], expectedPost(formBodyFor(plainRadreq)));
+// A reply line that cannot be written is a failure, never a grant: standard
+// output full, or not open at all (the connection, which may have taken
+// descriptor 1, is closed before the line is written, so the write fails
+// rather than going down the socket).
+TEST(Stdout, UnwritableReplyLineEndsWithStatusOne) {
+  for (const Stdout mode : {Stdout::devFull, Stdout::notOpen}) {
+    harness::Run run{plainRadreq, {}};
+    run.stdoutMode = mode;
+    const Exchange outcome = exchange({Listen::ipv4, 7080, {{withLength(reply)}}}, run);
+    EXPECT_EQ(outcome.result.signal, 0);
+    EXPECT_EQ(outcome.result.status, 1) << (mode == Stdout::devFull ? "/dev/full" : "not open");
+    EXPECT_EQ(outcome.result.err, "");
+    ASSERT_EQ(outcome.requests.size(), 1U);
+    EXPECT_EQ(outcome.requests[0], expectedPost(formBodyFor(plainRadreq)));
+  }
+}
+
+// A non-blocking stdout that fills up is waited on, not given up on: with the
+// pipe full from the start, the line still arrives whole once it drains.
+TEST(Stdout, NonBlockingFullPipeIsWaitedOn) {
+  for (const std::string* body : {&reply, &bigReply}) {
+    int pipeFds[2];
+    const std::string filler = fillPipe(pipeFds);
+    // The flag belongs to the open pipe, so radbridge's stdout shares it.
+    fcntl(pipeFds[1], F_SETFL, fcntl(pipeFds[1], F_GETFL) | O_NONBLOCK);
+    Backend* backend = startBackend({Listen::ipv4, 7080, {{withLength(*body)}}});
+    const Spawned run = spawnRadbridge(plainRadreq, pipeFds[1]);
+    close(pipeFds[1]);
+    EXPECT_TRUE(isWaitingInPoll(run.pid)) << "reply of " << body->size() << " bytes";
+    const std::string out = readAll(pipeFds[0]);
+    close(pipeFds[0]);
+    int status = 0;
+    waitpid(run.pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
+    EXPECT_EQ(readAll(run.err), "");
+    close(run.err);
+    EXPECT_EQ(out.size(), filler.size() + body->size() + 1);
+    EXPECT_TRUE(out == filler + *body + "\n") << "the reply line came out cut or changed";
+    stopBackend(backend);
+  }
 }

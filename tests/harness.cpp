@@ -242,7 +242,8 @@ std::vector<std::string> stopBackend(Backend* backend) {
 }
 
 Result runRadbridge(const Run& run) {
-  std::vector<std::string> argv{RADBRIDGE_BINARY};
+  std::vector<std::string> argv = run.wrapper;
+  argv.push_back(run.program);
   argv.insert(argv.end(), run.args.begin(), run.args.end());
   std::vector<std::string> envp = run.env;
   auto argPointers = cStrings(argv);
@@ -254,7 +255,13 @@ Result runRadbridge(const Run& run) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, outPipe[1], STDOUT_FILENO);
+  if (run.stdoutMode == Stdout::devFull) {
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/full", O_WRONLY, 0);
+  } else if (run.stdoutMode == Stdout::notOpen) {
+    posix_spawn_file_actions_addclose(&actions, STDOUT_FILENO);
+  } else {
+    posix_spawn_file_actions_adddup2(&actions, outPipe[1], STDOUT_FILENO);
+  }
   posix_spawn_file_actions_adddup2(&actions, errPipe[1], STDERR_FILENO);
   // The child starts with default signal handling, as under a RADIUS server.
   posix_spawnattr_t attributes;
@@ -263,11 +270,15 @@ Result runRadbridge(const Run& run) {
   sigemptyset(&defaults);
   sigaddset(&defaults, SIGPIPE);
   posix_spawnattr_setsigdefault(&attributes, &defaults);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+  sigset_t mask;
+  sigemptyset(&mask);
+  if (run.inheritBlockedSigpipe) sigaddset(&mask, SIGPIPE);
+  posix_spawnattr_setsigmask(&attributes, &mask);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
   struct sigaction previous {};
   if (run.inheritIgnoredSigpipe) {
     // An ignored disposition survives exec; set it here just around the spawn.
-    posix_spawnattr_setflags(&attributes, 0);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
     struct sigaction ignore {};
     ignore.sa_handler = SIG_IGN;
     sigaction(SIGPIPE, &ignore, &previous);
@@ -275,14 +286,15 @@ Result runRadbridge(const Run& run) {
 
   const auto started = Clock::now();
   pid_t pid = -1;
-  const int spawned = posix_spawn(&pid, argv[0].c_str(), &actions, &attributes, argPointers.data(), envPointers.data());
+  const int spawned =
+      posix_spawnp(&pid, argv[0].c_str(), &actions, &attributes, argPointers.data(), envPointers.data());
   if (run.inheritIgnoredSigpipe) sigaction(SIGPIPE, &previous, nullptr);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   close(outPipe[1]);
   close(errPipe[1]);
   if (spawned != 0) throw std::runtime_error("posix_spawn: " + std::string(std::strerror(spawned)));
-  if (run.stdoutMode == Stdout::closedPipe) {
+  if (run.stdoutMode != Stdout::pipe) {
     close(outPipe[0]);
     outPipe[0] = -1;
   }

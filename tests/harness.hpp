@@ -38,7 +38,12 @@ struct Backend;
 Backend* startBackend(const BackendOptions& options);
 std::vector<std::string> stopBackend(Backend* backend);
 
-enum class Stdout { pipe, closedPipe };
+enum class Stdout {
+  pipe,
+  closedPipe,  // the read end closed before the run starts
+  devFull,     // every write fails with ENOSPC
+  notOpen,     // descriptor 1 not open at all
+};
 
 struct Run {
   std::vector<std::string> args;  // after the program name
@@ -46,6 +51,10 @@ struct Run {
   Stdout stdoutMode = Stdout::pipe;
   std::chrono::seconds limit{60};
   bool inheritIgnoredSigpipe = false;  // start it with SIGPIPE ignored, as some parents do
+  bool inheritBlockedSigpipe = false;  // start it with SIGPIPE blocked, which also survives exec
+  std::string program = RADBRIDGE_BINARY;
+  // A command that starts the program, e.g. {"prlimit", "--nofile=5", "--"}.
+  std::vector<std::string> wrapper;
 };
 
 struct Result {

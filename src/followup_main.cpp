@@ -1,0 +1,34 @@
+// radbridge-followup: carries on an event that radbridge handed over by exec
+// (a redirect to follow, or a proxy setting to judge), in the same process.
+// Not for starting by hand: the arguments are radbridge's handoff.
+
+#include <unistd.h>
+
+#include <string>
+#include <string_view>
+
+#include "continuation.hpp"
+#include "failure.hpp"
+#include "handoff.hpp"
+#include "reply.hpp"
+
+int main(int argc, char** argv) {
+  auto next = readHandoff(argc, argv);
+  if (!next) {
+    constexpr std::string_view usageLine =
+        "usage: radbridge-followup is started by radbridge only (expects its handoff, version 1)\n";
+    const ssize_t written = write(STDERR_FILENO, usageLine.data(), usageLine.size());
+    (void)written;
+    _exit(2);
+  }
+  restoreSigpipe();
+  try {
+    std::string body = continueEvent(*next);
+    if (next->use == BodyUse::keep) writeReplyLine(body);
+    _exit(0);
+  } catch (const std::exception& error) {
+    failRun(error.what());
+  } catch (...) {
+    failRun("unexpected failure");
+  }
+}

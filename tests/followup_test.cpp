@@ -1,0 +1,324 @@
+// The handoff from radbridge to its follow-up program, which carries a
+// redirected or proxy-judged event on in the same process: the boundary as
+// the follow-up reads it, a follow-up that cannot be executed, and the rare
+// paths under hostile conditions, where every run must end with an exit
+// status, never a signal.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mman.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "harness.hpp"
+#include "tls_server.hpp"
+#include "wire_case.hpp"
+
+using namespace harness;
+
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(WireTest);
+
+namespace {
+
+const std::vector<std::string> radreqArgs{"radreq", "Start", "10.0.0.1", "alice"};
+const std::vector<std::string> acctArgs{"acct", "Start", "10.0.0.1", "alice"};
+const std::string radreqBody = formBodyFor(radreqArgs);
+const std::string backendURL = "http://localhost:7080/velmarion/api/admin";
+const std::string reply = "Tmp-String-0 = \"secret\"";
+
+std::string ok(const std::string& body) {
+  return crlf("HTTP/1.1 200 OK\nContent-Length: " + std::to_string(body.size()) + "\n\n") + body;
+}
+
+std::string redirect(int code, const std::string& location) {
+  return crlf("HTTP/1.1 " + std::to_string(code) + " Redirect\nLocation: " + location + "\nContent-Length: 0\n\n");
+}
+
+std::string field(const std::string& value) { return std::to_string(value.size()) + ":" + value + "\n"; }
+
+// A memory file holding `payload`, inherited by the programs this test starts.
+int stateFile(const std::string& payload) {
+  const int fd = memfd_create("handoff", 0);
+  EXPECT_GE(fd, 0);
+  EXPECT_EQ(write(fd, payload.data(), payload.size()), static_cast<ssize_t>(payload.size()));
+  return fd;
+}
+
+// The follow-up started with `args`, where "FD" stands for a fresh state
+// file holding `payload` (or, with payload "PIPE", a pipe).
+Exchange runFollowup(std::vector<std::string> args, const std::string& payload,
+                     const std::vector<std::string>& env = {}) {
+  int fd = -1;
+  int pipeFds[2] = {-1, -1};
+  for (std::string& arg : args) {
+    if (arg != "FD") continue;
+    if (payload == "PIPE") {
+      EXPECT_EQ(pipe(pipeFds), 0);
+      fd = pipeFds[0];
+    } else {
+      fd = stateFile(payload);
+    }
+    arg = std::to_string(fd);
+  }
+  harness::Run run{args, env};
+  run.program = RADBRIDGE_FOLLOWUP;
+  const Exchange outcome = exchange({Listen::ipv4, 7080, {{ok(reply)}}}, run);
+  if (fd >= 0) close(fd);
+  if (pipeFds[1] >= 0) close(pipeFds[1]);
+  return outcome;
+}
+
+const std::string version = "radbridge-handoff/1";
+const std::string redirectState = field(backendURL) + field("/again") + field(radreqBody);
+
+struct UsageCase {
+  std::string name;
+  std::vector<std::string> args;
+  std::string payload = redirectState;
+};
+
+void PrintTo(const UsageCase& c, std::ostream* os) { *os << c.name; }
+class FollowupUsage : public testing::TestWithParam<UsageCase> {};
+
+// Anything not understood: one usage line on stderr, status 2, nothing sent.
+TEST_P(FollowupUsage, RefusedWithUsage) {
+  const UsageCase& c = GetParam();
+  const Exchange run = runFollowup(c.args, c.payload);
+  EXPECT_EQ(run.result.signal, 0);
+  EXPECT_EQ(run.result.status, 2);
+  EXPECT_EQ(run.result.out, "");
+  EXPECT_TRUE(run.result.err.starts_with("usage: ")) << visible(run.result.err);
+  EXPECT_EQ(std::count(run.result.err.begin(), run.result.err.end(), '\n'), 1) << visible(run.result.err);
+  EXPECT_TRUE(run.requests.empty()) << "nothing may be sent";
+}
+
+const std::vector<UsageCase> usageCases = {
+    {"no_arguments", {}},
+    {"help", {"--help"}},
+    {"radbridge_arguments", radreqArgs},
+    {"other_version", {"radbridge-handoff/2", "redirect", "keep", "1", "POST", "307", "FD"}},
+    {"one_argument_short", {version, "redirect", "keep", "1", "POST", "307"}},
+    {"one_argument_more", {version, "redirect", "keep", "1", "POST", "307", "FD", "x"}},
+    {"unknown_stage", {version, "redirects", "keep", "1", "POST", "307", "FD"}},
+    {"unknown_use", {version, "redirect", "print", "1", "POST", "307", "FD"}},
+    {"too_many_requests", {version, "redirect", "keep", "11", "POST", "307", "FD"}},
+    {"no_request_before_a_redirect", {version, "redirect", "keep", "0", "POST", "307", "FD"}},
+    {"requests_with_leading_zero", {version, "redirect", "keep", "01", "POST", "307", "FD"}},
+    {"requests_signed", {version, "redirect", "keep", "+1", "POST", "307", "FD"}},
+    {"unknown_method", {version, "redirect", "keep", "1", "PUT", "307", "FD"}},
+    {"status_not_a_redirect", {version, "redirect", "keep", "1", "POST", "200", "FD"}},
+    {"proxy_after_a_request", {version, "proxy", "keep", "1", "POST", "0", "FD"}, field("") + field("") + field("f")},
+    {"descriptor_not_open", {version, "redirect", "keep", "1", "POST", "307", "999"}},
+    {"descriptor_standard_output", {version, "redirect", "keep", "1", "POST", "307", "1"}},
+    {"descriptor_a_pipe", {version, "redirect", "keep", "1", "POST", "307", "FD"}, "PIPE"},
+    {"state_empty", {version, "redirect", "keep", "1", "POST", "307", "FD"}, ""},
+    {"state_cut_short",
+     {version, "redirect", "keep", "1", "POST", "307", "FD"},
+     redirectState.substr(0, redirectState.size() - 1)},
+    {"state_with_bytes_after", {version, "redirect", "keep", "1", "POST", "307", "FD"}, redirectState + "x"},
+    {"state_length_beyond_the_data",
+     {version, "redirect", "keep", "1", "POST", "307", "FD"},
+     field(backendURL) + field("/again") + "999:" + radreqBody + "\n"},
+    {"redirect_without_location",
+     {version, "redirect", "keep", "1", "POST", "307", "FD"},
+     field(backendURL) + field("") + field(radreqBody)},
+    {"proxy_with_a_location", {version, "proxy", "keep", "0", "POST", "0", "FD"}, redirectState},
+};
+
+INSTANTIATE_TEST_SUITE_P(Handoff, FollowupUsage, testing::ValuesIn(usageCases),
+                         [](const testing::TestParamInfo<UsageCase>& info) { return info.param.name; });
+
+// A handoff written by hand is carried on exactly as from radbridge.
+TEST(Handoff, UnderstoodStateCarriesTheEventOn) {
+  const Exchange kept = runFollowup({version, "redirect", "keep", "1", "POST", "307", "FD"}, redirectState);
+  EXPECT_EQ(kept.result.status, 0);
+  EXPECT_EQ(kept.result.out, reply + "\n");
+  EXPECT_EQ(kept.result.err, "");
+  ASSERT_EQ(kept.requests.size(), 1U);
+  EXPECT_EQ(kept.requests[0], expectedPost(radreqBody, "/again"));
+
+  // 302 after a POST: the next request is a GET, and a discarded body prints nothing.
+  const Exchange discarded = runFollowup({version, "redirect", "discard", "1", "POST", "302", "FD"}, redirectState);
+  EXPECT_EQ(discarded.result.status, 0);
+  EXPECT_EQ(discarded.result.out, "");
+  ASSERT_EQ(discarded.requests.size(), 1U);
+  EXPECT_EQ(discarded.requests[0], expectedGet("/again", "localhost:7080"));
+
+  // Ten requests made already: a further one is never sent.
+  const Exchange exhausted = runFollowup({version, "redirect", "keep", "10", "POST", "307", "FD"}, redirectState);
+  EXPECT_EQ(exhausted.result.status, 1);
+  EXPECT_EQ(exhausted.result.err, "");
+  EXPECT_TRUE(exhausted.requests.empty());
+
+  // The proxy stage judges the rule before anything is sent.
+  const std::string proxyState = field("") + field("") + field(radreqBody);
+  const std::vector<std::string> proxyArgs{version, "proxy", "keep", "0", "POST", "0", "FD"};
+  const Exchange refused = runFollowup(proxyArgs, proxyState, {"HTTP_PROXY=http://proxy:3128", "REQUEST_METHOD=GET"});
+  EXPECT_EQ(refused.result.status, 1);
+  EXPECT_TRUE(refused.requests.empty());
+  const Exchange allowed = runFollowup(proxyArgs, proxyState, {"HTTP_PROXY=http://proxy:3128"});
+  EXPECT_EQ(allowed.result.status, 0);
+  EXPECT_EQ(allowed.result.out, reply + "\n");
+  ASSERT_EQ(allowed.requests.size(), 1U);
+  EXPECT_EQ(allowed.requests[0], expectedPost(radreqBody));
+}
+
+// ---------------------------------------------------------------------------
+// radbridge alone, without a follow-up program it can execute: the redirect
+// and the proxy rule end with status 1; the plain path does not need it.
+
+class WithoutFollowup : public testing::Test {
+ protected:
+  void SetUp() override {
+    // A mount namespace of this test process's own: an installed follow-up
+    // at the configured place is hidden under an empty directory.
+    ASSERT_EQ(unshare(CLONE_NEWNS), 0);
+    ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
+    if (std::filesystem::is_directory(RADBRIDGE_FOLLOWUP_INSTALLED_DIR)) {
+      ASSERT_EQ(mount("none", RADBRIDGE_FOLLOWUP_INSTALLED_DIR, "tmpfs", 0, nullptr), 0);
+    }
+    char pattern[] = "/tmp/radbridge-alone-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    directory = pattern;
+    chmod(pattern, 0755);
+    program = directory + "/radbridge";
+    std::filesystem::copy_file(RADBRIDGE_BINARY, program);
+  }
+  void TearDown() override { std::filesystem::remove_all(directory); }
+
+  Exchange runAlone(const std::vector<std::string>& env, const std::string& answer) {
+    harness::Run run{radreqArgs, env};
+    run.program = program;
+    return exchange({Listen::ipv4, 7080, {{answer}}}, run);
+  }
+
+  std::string directory;
+  std::string program;
+};
+
+TEST_F(WithoutFollowup, RarePathsEndWithStatusOne) {
+  for (const bool present : {false, true}) {
+    // Present but not executable: no better than missing.
+    if (present) std::ofstream(directory + "/radbridge-followup") << "#!/bin/sh\nexit 0\n";
+    const std::string what = present ? "not executable" : "missing";
+
+    const Exchange redirected = runAlone({}, redirect(302, "/again"));
+    EXPECT_EQ(redirected.result.signal, 0) << what;
+    EXPECT_EQ(redirected.result.status, 1) << what;
+    EXPECT_EQ(redirected.result.out, "") << what;
+    EXPECT_EQ(redirected.result.err, "") << what;
+    ASSERT_EQ(redirected.requests.size(), 1U) << what << ": the first request is made once, and nothing more";
+    EXPECT_EQ(redirected.requests[0], expectedPost(radreqBody));
+
+    const Exchange proxied = runAlone({"HTTP_PROXY=http://proxy:3128", "REQUEST_METHOD=GET"}, ok(reply));
+    EXPECT_EQ(proxied.result.status, 1) << what;
+    EXPECT_TRUE(proxied.requests.empty()) << what;
+
+    const Exchange plain = runAlone({}, ok(reply));
+    EXPECT_EQ(plain.result.status, 0) << what;
+    EXPECT_EQ(plain.result.out, reply + "\n") << what;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Hostile conditions on both sides of the boundary: radbridge's plain path,
+// and the follow-up's https path after a redirect. Each run ends with an
+// exit status; where status 0 is possible, the reply line is whole.
+
+enum class Path { plain, https };
+
+struct HostileCase {
+  std::string name;
+  Path path;
+  std::vector<std::string> wrapper;  // e.g. prlimit with a limit
+  std::vector<std::string> env;
+  std::string finalAnswer;  // what the target (back end or TLS server) answers
+  int status;               // -1: 0 or 1, as far as the limit lets it go
+};
+
+void PrintTo(const HostileCase& c, std::ostream* os) { *os << c.name; }
+class Hostile : public testing::TestWithParam<HostileCase> {};
+
+std::string brokenOpenSSLConfiguration() {
+  static const std::string path = [] {
+    const std::string file = "/tmp/radbridge-broken-openssl-" + std::to_string(getpid()) + ".cnf";
+    std::ofstream(file) << "openssl_conf = openssl_init\nconfig_diagnostics = 1\n"
+                        << "[openssl_init]\nproviders = provider_sect\n"
+                        << "[provider_sect]\nnosuch = nosuch_sect\n[nosuch_sect]\nactivate = 1\n";
+    return file;
+  }();
+  return path;
+}
+
+TEST_P(Hostile, EndsWithAnExitStatus) {
+  const HostileCase& c = GetParam();
+  std::vector<std::string> env = c.env;
+  env.push_back("SSL_CERT_FILE=" + tls::caFile());
+  tls::Server* server = nullptr;
+  std::string backendAnswer = c.finalAnswer;
+  if (c.path == Path::https) {
+    server = tls::startServer({Listen::both, 7443, tls::Cert::trusted, {{c.finalAnswer}}});
+    backendAnswer = redirect(302, "https://localhost:7443/secure");
+  }
+  harness::Run run{radreqArgs, env};
+  run.wrapper = c.wrapper;
+  const Exchange outcome = exchange({Listen::ipv4, 7080, {{backendAnswer}}}, run);
+  if (server) tls::stopServer(server);
+
+  EXPECT_FALSE(outcome.result.timedOut);
+  EXPECT_EQ(outcome.result.signal, 0) << "ended by a signal";
+  EXPECT_TRUE(outcome.result.status == 0 || outcome.result.status == 1) << "status " << outcome.result.status;
+  if (c.status >= 0) {
+    EXPECT_EQ(outcome.result.status, c.status);
+  }
+  EXPECT_EQ(outcome.result.out, outcome.result.status == 0 ? reply + "\n" : "");
+  EXPECT_EQ(outcome.result.err, "");
+}
+
+std::vector<HostileCase> hostileCases() {
+  const std::string bigField = "Set-Cookie: " + std::string(100 * 1024, 'c') + "\n";
+  const std::string withBigField =
+      crlf("HTTP/1.1 200 OK\n" + bigField + "Content-Length: " + std::to_string(reply.size()) + "\n\n") + reply;
+  // Declares far more than the address-space limit lets the reader reserve,
+  // then sends the reply and closes: the body comes short.
+  const std::string hugeLength = crlf("HTTP/1.1 200 OK\nContent-Length: 900000000\n\n") + reply;
+  std::vector<HostileCase> cases;
+  for (const Path path : {Path::plain, Path::https}) {
+    const std::string on = path == Path::plain ? "plain_" : "https_";
+    cases.push_back({on + "header_field_over_64_kib", path, {}, {}, withBigField, -1});
+    cases.push_back({on + "address_space_limit_and_huge_content_length",
+                     path,
+                     {"prlimit", "--as=268435456", "--"},
+                     {},
+                     hugeLength,
+                     1});
+    for (const int limit : {3, 4, 5, 6, 7, 8, 10, 12}) {
+      cases.push_back({on + "descriptor_limit_" + std::to_string(limit),
+                       path,
+                       {"prlimit", "--nofile=" + std::to_string(limit), "--"},
+                       {},
+                       ok(reply),
+                       -1});
+    }
+  }
+  cases.push_back({"https_broken_openssl_configuration",
+                   Path::https,
+                   {},
+                   {"OPENSSL_CONF=" + brokenOpenSSLConfiguration()},
+                   ok(reply),
+                   1});
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(RarePaths, Hostile, testing::ValuesIn(hostileCases()),
+                         [](const testing::TestParamInfo<HostileCase>& info) { return info.param.name; });
+
+}  // namespace
