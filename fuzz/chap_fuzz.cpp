@@ -15,12 +15,9 @@
 #include <openssl/md5.h>
 
 #include "chap.hpp"
+#include "check.hpp"
 
 namespace {
-
-// A failed property is a finding like a crash: say which, then abort.
-#define check(condition) \
-  ((condition) ? (void)0 : (std::fprintf(stderr, "property failed: %s (line %d)\n", #condition, __LINE__), std::abort()))
 
 std::string hexText(std::string_view bytes, bool upper) {
   const char* digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";

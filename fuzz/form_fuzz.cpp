@@ -12,13 +12,10 @@
 #include <utility>
 #include <vector>
 
+#include "check.hpp"
 #include "form.hpp"
 
 namespace {
-
-// A failed property is a finding like a crash: say which, then abort.
-#define check(condition) \
-  ((condition) ? (void)0 : (std::fprintf(stderr, "property failed: %s (line %d)\n", #condition, __LINE__), std::abort()))
 
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';

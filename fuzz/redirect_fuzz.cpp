@@ -14,17 +14,14 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "check.hpp"
 #include "redirect.hpp"
 
 namespace {
 
-// A failed property is a finding like a crash: say which, then abort.
-#define check(condition) \
-  ((condition) ? (void)0 : (std::fprintf(stderr, "property failed: %s (line %d)\n", #condition, __LINE__), std::abort()))
-
 RequestTarget target(std::string url, bool isHTTPS, std::string host, unsigned short port, std::string hostHeader,
-                     std::string origin) {
-  return {std::move(url), isHTTPS, std::move(host), port, std::move(hostHeader), std::move(origin)};
+                     std::string originForm) {
+  return {std::move(url), isHTTPS, std::move(host), port, std::move(hostHeader), std::move(originForm)};
 }
 
 const RequestTarget bases[] = {
@@ -56,7 +53,7 @@ bool sameOrigin(std::string_view first, std::string_view again) {
 
 bool sameTarget(const RequestTarget& first, const RequestTarget& again) {
   return first.isHTTPS == again.isHTTPS && sameHost(first.host, again.host) && first.port == again.port &&
-         sameOrigin(first.origin, again.origin);
+         sameOrigin(first.originForm, again.originForm);
 }
 
 }  // namespace
@@ -66,20 +63,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const RequestTarget& base = bases[data[0] % std::size(bases)];
   const std::string_view location(reinterpret_cast<const char*>(data) + 1, size - 1);
 
-  if (const auto next = resolveLocation(base, location)) {
+  std::string why;
+  if (const auto next = resolveLocation(base, location, why)) {
     check(!next->host.empty());
     check(next->port != 0);
-    check(next->origin.starts_with("/"));
+    check(next->originForm.starts_with("/"));
     const std::string_view scheme = next->isHTTPS ? "https://" : "http://";
-    check(next->url.size() >= scheme.size() &&
-          boost::beast::iequals(std::string_view(next->url).substr(0, scheme.size()), scheme));
+    check(next->baseURL.size() >= scheme.size() &&
+          boost::beast::iequals(std::string_view(next->baseURL).substr(0, scheme.size()), scheme));
     // What goes on the request line and in Host never carries line breaks.
-    for (const std::string* text : {&next->origin, &next->hostHeader, &next->host}) {
+    for (const std::string* text : {&next->originForm, &next->hostHeader, &next->host}) {
       check(text->find_first_of("\r\n") == std::string::npos);
     }
     // The resolved URL is absolute: resolving it again, against any base,
     // gives the same target.
-    const auto again = resolveLocation(bases[(data[0] + 1) % std::size(bases)], next->url);
+    const auto again = resolveLocation(bases[(data[0] + 1) % std::size(bases)], next->baseURL, why);
     check(again && sameTarget(*next, *again));
   }
   isUsableProxyValue(location);

@@ -4,15 +4,19 @@
 //
 //   radbridge-sample-backend [--port N] [--user NAME:PASSWORD]...
 //                            [--delay-ms N] [--drop-every N] [--quiet]
-//                            [--log-requests FILE]
+//                            [--log-requests FILE] [--redirect CODE:URL]
 //
 // Known users get the reply `Tmp-String-0 = "PASSWORD"`, which a RADIUS
 // server can use as the known-good password; others get "unknown user".
 // Every other mode gets "ok". --log-requests appends each request's raw
 // bytes to FILE as "SIZE DROPPED\n" + bytes + "\n" (DROPPED is 1 for a
 // connection that --drop-every closed unanswered), for tests that check what
-// arrived byte for byte.
+// arrived byte for byte. --redirect answers every request with a redirect
+// (301, 302, 303, 307 or 308) to URL instead, for showing and testing the
+// paths radbridge hands to its follow-up program.
 
+#include <algorithm>
+#include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -20,9 +24,6 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/system/system_error.hpp>
-
-#include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -46,6 +47,8 @@ struct Settings {
   int dropEvery = 0;
   bool quiet = false;
   std::FILE* requestLog = nullptr;
+  unsigned redirectCode = 0;
+  std::string redirectURL;
 };
 
 std::mutex outputMutex;
@@ -151,8 +154,13 @@ void serve(tcp::socket socket, const Settings& settings) {
   if (settings.delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(settings.delayMs));
 
   http::response<http::string_body> response(http::status::ok, 11);
-  response.set(http::field::content_type, "text/plain");
-  response.body() = replyFor(settings, fields);
+  if (settings.redirectCode) {
+    response.result(settings.redirectCode);
+    response.set(http::field::location, settings.redirectURL);
+  } else {
+    response.set(http::field::content_type, "text/plain");
+    response.body() = replyFor(settings, fields);
+  }
   response.keep_alive(false);
   response.prepare_payload();
   http::write(socket, response, ec);
@@ -185,6 +193,13 @@ bool listenOn(asio::io_context& ioc, std::vector<tcp::acceptor>& acceptors, cons
   return true;
 }
 
+bool isRedirectSetting(std::string_view entry) {
+  for (const std::string_view code : {"301:", "302:", "303:", "307:", "308:"}) {
+    if (entry.starts_with(code) && entry.size() > code.size()) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -211,10 +226,14 @@ int main(int argc, char** argv) {
         std::perror(argv[i]);
         return 1;
       }
+    } else if (arg == "--redirect" && hasValue && isRedirectSetting(argv[i + 1])) {
+      const std::string_view entry = argv[++i];
+      settings.redirectCode = static_cast<unsigned>(std::atoi(argv[i]));
+      settings.redirectURL = entry.substr(entry.find(':') + 1);
     } else {
       std::fprintf(stderr,
                    "usage: radbridge-sample-backend [--port N] [--user NAME:PASSWORD]... [--delay-ms N] "
-                   "[--drop-every N] [--quiet] [--log-requests FILE]\n");
+                   "[--drop-every N] [--quiet] [--log-requests FILE] [--redirect CODE:URL]\n");
       return 2;
     }
   }

@@ -91,6 +91,20 @@ TEST(ConnectLimit, NeverAcceptedRedirectFailsAfterThirtySeconds) {
   EXPECT_EQ(run.requests[0], expectedPost(radreqBody));
 }
 
+// The limit is shared between the loopback addresses: with 127.0.0.1
+// dropping SYNs, ::1 still gets its turn within the 30 seconds.
+TEST(ConnectLimit, DroppedSynOnIPv4LeavesTimeForIPv6) {
+  const FullListener dropping(7080);
+  const std::string reply = "Tmp-String-0 = \"x\"";
+  const std::string answer = crlf("HTTP/1.1 200 OK\nContent-Length: " + std::to_string(reply.size()) + "\n\n") + reply;
+  const Exchange run = exchange({Listen::ipv6, 7080, {{answer}}}, {radreqArgs, {}, Stdout::pipe, 90s});
+  EXPECT_EQ(run.result.status, 0);
+  EXPECT_EQ(run.result.out, reply + "\n");
+  EXPECT_LE(run.result.elapsed, 30s);
+  ASSERT_EQ(run.requests.size(), 1U) << "::1 was never tried";
+  EXPECT_EQ(run.requests[0], expectedPost(radreqBody));
+}
+
 // The TCP connection is made but the server never answers the ClientHello.
 TEST(ConnectLimit, StalledTlsHandshakeFailsAfterTenSeconds) {
   Backend* silent = startBackend({Listen::both, 7443, {{"", Then::hold, false}}});

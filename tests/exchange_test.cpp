@@ -779,35 +779,65 @@ INSTANTIATE_TEST_SUITE_P(HeaderBudget, HeaderBudgetTest, testing::ValuesIn(heade
 // "localhost" never goes to the hosts file or DNS: with a hosts file that
 // sends it elsewhere, the back end on 127.0.0.1 is still reached.
 
-TEST(Loopback, LocalhostIsNeverLookedUp) {
-  // A mount namespace of this test process's own, so the bind mount below
-  // touches nothing outside it.
-  ASSERT_EQ(unshare(CLONE_NEWNS), 0) << "unshare(CLONE_NEWNS)";
-  ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
-  char path[] = "/tmp/radbridge-hosts-XXXXXX";
-  const int fd = mkstemp(path);
-  ASSERT_GE(fd, 0);
-  const std::string hosts = "127.0.0.9 localhost\n";
-  ASSERT_EQ(write(fd, hosts.data(), hosts.size()), static_cast<ssize_t>(hosts.size()));
-  close(fd);
-  ASSERT_EQ(mount(path, "/etc/hosts", nullptr, MS_BIND, nullptr), 0);
+// Gives this test process a hosts file of its own (in a mount namespace of
+// its own, so nothing outside it is touched) and checks that a lookup now
+// sees it. The file is removed when the test ends.
+class HostsFile {
+ public:
+  explicit HostsFile(const std::string& content) {
+    EXPECT_EQ(unshare(CLONE_NEWNS), 0) << "unshare(CLONE_NEWNS)";
+    EXPECT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
+    const int fd = mkstemp(path_);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+    close(fd);
+    EXPECT_EQ(mount(path_, "/etc/hosts", nullptr, MS_BIND, nullptr), 0);
+  }
+  ~HostsFile() {
+    umount("/etc/hosts");
+    std::remove(path_);
+  }
+  HostsFile(const HostsFile&) = delete;
+  HostsFile& operator=(const HostsFile&) = delete;
 
+  // What the system's resolver makes of `name` (IPv4).
+  static std::string lookUp(const std::string& name) {
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    addrinfo* found = nullptr;
+    if (getaddrinfo(name.c_str(), nullptr, &hints, &found) != 0) return "";
+    char text[INET_ADDRSTRLEN] = "";
+    inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr, text, sizeof text);
+    freeaddrinfo(found);
+    return text;
+  }
+
+ private:
+  char path_[32] = "/tmp/radbridge-hosts-XXXXXX";
+};
+
+TEST(Loopback, LocalhostIsNeverLookedUp) {
+  const HostsFile hosts("127.0.0.9 localhost\n");
   // A lookup would now give 127.0.0.9, where nothing listens.
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  addrinfo* found = nullptr;
-  ASSERT_EQ(getaddrinfo("localhost", nullptr, &hints, &found), 0);
-  char text[INET_ADDRSTRLEN] = "";
-  inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr, text, sizeof text);
-  freeaddrinfo(found);
-  ASSERT_STREQ(text, "127.0.0.9");
+  ASSERT_EQ(HostsFile::lookUp("localhost"), "127.0.0.9");
 
   const Exchange run =
       exchange(on7080({{redirect(302, "http://localhost:7080/again")}, {ok(reply)}}), {radreqArgs, {}});
-  umount("/etc/hosts");
-  std::remove(path);
   EXPECT_EQ(run.result.status, 0);
   EXPECT_EQ(run.result.out, reply + "\n");
   ASSERT_EQ(run.requests.size(), 2U);
   EXPECT_EQ(run.requests[1], expectedGet("/again", "localhost:7080"));
+}
+
+// An IPvFuture literal names no address: it fails the run and is never
+// handed to the resolver as a name (which here would lead to a listener).
+TEST(Loopback, IPvFutureLocationIsNeverLookedUp) {
+  const HostsFile hosts("127.0.0.1 v1.x\n");
+  ASSERT_EQ(HostsFile::lookUp("v1.x"), "127.0.0.1");
+  Backend* lure = startBackend({Listen::ipv4, 80, {{ok(reply)}}});
+  const Exchange run = exchange(on7080({{redirect(302, "http://[v1.x]/")}}), {radreqArgs, {}});
+  EXPECT_TRUE(stopBackend(lure).empty()) << "the IPvFuture host was looked up and connected to";
+  EXPECT_EQ(run.result.status, 1);
+  EXPECT_EQ(run.result.out, "");
+  ASSERT_EQ(run.requests.size(), 1U);
 }

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Builds the Debian package from a configured build directory, unpacks it into
 # a scratch root and runs what it installed: the binary alone against the
-# sample back end, then a login through FreeRADIUS configured from the
-# package's own copy of the contrib files, in a network namespace of its own.
+# sample back end, directly and through an http and an https redirect (which
+# the installed follow-up program carries on), then a login through
+# FreeRADIUS configured from the package's own copy of the contrib files, in
+# a network namespace of its own.
 #
 #   package.sh BUILD_DIR SAMPLE_BACKEND
 set -euo pipefail
@@ -45,7 +47,7 @@ cmake --install "$build" --prefix "$work/prefix" >"$work/install.log" 2>&1 || {
   cat "$work/install.log"
   exit 1
 }
-for file in bin/radbridge share/man/man8/radbridge.8 share/doc/radbridge/freeradius/mods-available/radbridge; do
+for file in bin/radbridge lib/radbridge/radbridge-followup share/man/man8/radbridge.8 share/doc/radbridge/freeradius/mods-available/radbridge; do
   check "cmake --install puts $file under the prefix" [ -f "$work/prefix/$file" ]
 done
 
@@ -57,11 +59,14 @@ deb=$(ls "$work"/pkg/radbridge_*.deb)
 echo "package: $(basename "$deb")"
 
 depends=$(dpkg-deb -f "$deb" Depends)
-check "Depends: $depends" [ "$depends" = "libc6, liburiparser1, libssl3" ]
+# Computed by dpkg-shlibdeps from what the follow-up program links.
+for needed in libc6 libssl3 liburiparser1 libstdc++6; do
+  check "Depends ($depends) names $needed" bash -c "tr ',' '\\n' <<<'$depends' | grep -q '^ *$needed\\b'"
+done
 
 root=$work/root
 dpkg -x "$deb" "$root"
-for file in usr/bin/radbridge usr/lib/radbridge/radbridge-tls.so usr/share/man/man8/radbridge.8 usr/share/doc/radbridge/README.md \
+for file in usr/bin/radbridge usr/lib/radbridge/radbridge-followup usr/share/man/man8/radbridge.8 usr/share/doc/radbridge/README.md \
   usr/share/doc/radbridge/freeradius/mods-available/radbridge \
   usr/share/doc/radbridge/freeradius/policy.d/radbridge \
   usr/share/doc/radbridge/freeradius/sites-available/radbridge; do
@@ -73,7 +78,10 @@ check "the installed manual page formats without warnings" \
 installed=$root/usr/bin/radbridge
 version=$("$installed" --version)
 check "--version: $version" [ "$version" = "$("$build/radbridge" --version)" ]
-check "the installed binary is static" bash -c "file -L '$installed' | grep -q 'statically linked'"
+followup=$root/usr/lib/radbridge/radbridge-followup
+check "the installed binary is static" bash -c "file -L '$installed' | grep -q 'static-pie linked'"
+check "the follow-up program is dynamic, with full RELRO" \
+  bash -c "readelf -lW '$followup' | grep -q GNU_RELRO && readelf -dW '$followup' | grep -q 'FLAGS.*BIND_NOW'"
 
 "$backendBinary" --user alice:wonderland >"$work/backend.log" 2>&1 &
 pids+=($!)
@@ -84,6 +92,54 @@ status=$?
 set -e
 check "one login event through the installed binary" [ "$status:$out" = '0:Tmp-String-0 = "wonderland"' ]
 check "the back end received it" grep -q 'mode=radreq&sip=10.0.0.1&status=Access-Request' "$work/backend.log"
+
+# Redirects: the installed radbridge hands them to the installed follow-up.
+# http: a 307 to the back end on another port keeps the form.
+"$backendBinary" --port 7081 --user alice:elsewhere >"$work/backend-7081.log" 2>&1 &
+pids+=($!)
+kill "${pids[0]}"
+wait "${pids[0]}" 2>/dev/null || true
+"$backendBinary" --redirect 307:http://localhost:7081/velmarion/api/admin >"$work/redirect.log" 2>&1 &
+pids+=($!)
+for log in backend-7081 redirect; do
+  for _ in $(seq 200); do grep -q listening "$work/$log.log" && break; sleep 0.05; done
+done
+set +e
+out=$("$installed" radreq Access-Request 10.0.0.1 alice)
+status=$?
+set -e
+check "a login through an http redirect" [ "$status:$out" = '0:Tmp-String-0 = "elsewhere"' ]
+# https: a 302 to a TLS server whose certificate a CA made here vouches for.
+tlsDir=$work/tls
+mkdir -p "$tlsDir/www/velmarion/api"
+openssl req -x509 -newkey rsa:2048 -nodes -keyout "$tlsDir/ca.key" -out "$tlsDir/ca.pem" -days 2 \
+  -subj "/CN=radbridge package test CA" 2>/dev/null
+openssl req -newkey rsa:2048 -nodes -keyout "$tlsDir/server.key" -out "$tlsDir/server.csr" -subj "/CN=localhost" 2>/dev/null
+openssl x509 -req -in "$tlsDir/server.csr" -CA "$tlsDir/ca.pem" -CAkey "$tlsDir/ca.key" -CAcreateserial \
+  -out "$tlsDir/server.pem" -days 2 -extfile <(echo "subjectAltName=DNS:localhost,IP:127.0.0.1,IP:::1") 2>/dev/null
+printf 'Tmp-String-0 = "over tls"' >"$tlsDir/www/velmarion/api/admin"
+(cd "$tlsDir/www" && exec openssl s_server -quiet -accept 7443 -cert ../server.pem -key ../server.key -WWW) \
+  >"$work/tls.log" 2>&1 &
+pids+=($!)
+kill "${pids[-2]}"
+wait "${pids[-2]}" 2>/dev/null || true
+"$backendBinary" --redirect 302:https://localhost:7443/velmarion/api/admin >"$work/redirect.log" 2>&1 &
+pids+=($!)
+for _ in $(seq 200); do grep -q listening "$work/redirect.log" && break; sleep 0.05; done
+for _ in $(seq 200); do (exec 3<>/dev/tcp/127.0.0.1/7443) 2>/dev/null && break; sleep 0.05; done
+set +e
+out=$(SSL_CERT_FILE=$tlsDir/ca.pem "$installed" radreq Access-Request 10.0.0.1 alice)
+status=$?
+untrusted=$("$installed" radreq Access-Request 10.0.0.1 alice)
+untrustedStatus=$?
+set -e
+check "a login through an https redirect" [ "$status:$out" = '0:Tmp-String-0 = "over tls"' ]
+check "an https target the trust store does not vouch for is refused" [ "$untrustedStatus:$untrusted" = "1:" ]
+kill "${pids[-1]}"
+wait "${pids[-1]}" 2>/dev/null || true
+"$backendBinary" --user alice:wonderland >"$work/backend.log" 2>&1 &
+pids+=($!)
+for _ in $(seq 200); do grep -q listening "$work/backend.log" && break; sleep 0.05; done
 
 # The README's FreeRADIUS steps, with the files the package installed.
 makeRaddb "$work" "$installed" "$root/usr/share/doc/radbridge/freeradius"

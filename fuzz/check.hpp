@@ -1,0 +1,17 @@
+#pragma once
+
+#include <cstdio>
+#include <cstdlib>
+
+// A failed property is a finding like a crash: say which, then abort.
+#define check(condition) \
+  ((condition) ? (void)0 : (std::fprintf(stderr, "property failed: %s (line %d)\n", #condition, __LINE__), std::abort()))
+
+#include <string>
+#include <string_view>
+
+// What failRun throws in the fuzz targets, where a failed run is an outcome
+// to check, not the end of the process.
+struct RunFailed {
+  std::string reason;
+};

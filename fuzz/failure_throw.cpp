@@ -1,0 +1,4 @@
+#include "check.hpp"
+#include "failure.hpp"
+
+void failRun(std::string_view reason) { throw RunFailed{std::string(reason)}; }
