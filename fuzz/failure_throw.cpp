@@ -2,3 +2,4 @@
 #include "failure.hpp"
 
 void failRun(std::string_view reason) { throw RunFailed{std::string(reason)}; }
+void finishRun() { throw RunFailed{"finished"}; }

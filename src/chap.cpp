@@ -4,17 +4,15 @@
 #include <string>
 #include <vector>
 
+#include "environment.hpp"
+#include "trace.hpp"
+
 // The one-shot MD5() needs no provider or configuration, unlike EVP, so the
 // check costs nothing measurable at start-up.
 #define OPENSSL_SUPPRESS_DEPRECATED
 #include <openssl/md5.h>
 
 namespace {
-
-std::string_view environmentValue(const char* name) {
-  const char* value = std::getenv(name);
-  return value ? std::string_view(value) : std::string_view();
-}
 
 void removeHexPrefix(std::string_view& text) {
   if (text.starts_with("0x")) text.remove_prefix(2);
@@ -43,12 +41,18 @@ std::vector<unsigned char> decodeHexPairs(std::string_view chapBuf) {
 }  // namespace
 
 bool isEmptyChapResponse(std::string_view chapPassword, std::string_view chapChallenge) {
-  if (chapPassword.empty() || chapChallenge.empty()) return false;
+  if (chapPassword.empty() || chapChallenge.empty()) {
+    trace::chapScreen(trace::ChapVerdict::noValues, {}, 0);
+    return false;
+  }
   removeHexPrefix(chapPassword);
   removeHexPrefix(chapChallenge);
 
   // Too short to carry a 16-octet response: let the back end decide.
-  if (chapPassword.size() < 32) return false;
+  if (chapPassword.size() < 32) {
+    trace::chapScreen(trace::ChapVerdict::tooShort, {}, 0);
+    return false;
+  }
   const std::string_view chapPwd = chapPassword.substr(chapPassword.size() - 32);
   const std::string_view chapId = chapPassword.substr(0, 2);
 
@@ -66,7 +70,10 @@ bool isEmptyChapResponse(std::string_view chapPassword, std::string_view chapCha
     digestHex[2 * i] = hexDigits[digest[i] >> 4];
     digestHex[2 * i + 1] = hexDigits[digest[i] & 0x0F];
   }
-  return chapPwd == std::string_view(digestHex, sizeof digestHex);
+  const bool isEmpty = chapPwd == std::string_view(digestHex, sizeof digestHex);
+  trace::chapScreen(isEmpty ? trace::ChapVerdict::emptyPassword : trace::ChapVerdict::otherPassword, chapId,
+                    chapChallenge.size());
+  return isEmpty;
 }
 
 bool isEmptyChapPassword() {

@@ -20,6 +20,7 @@
 #include "failure.hpp"
 #include "plain_socket.hpp"
 #include "redirect.hpp"
+#include "trace.hpp"
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
@@ -36,7 +37,9 @@ void refuseProxyUnderCGI() {
   std::string_view proxy = environmentValue(name);
   if (proxy.empty()) proxy = environmentValue(name = "http_proxy");
   if (proxy.empty() || environmentValue("REQUEST_METHOD").empty()) return;
-  if (isUsableProxyValue(proxy)) failRun(std::string("refused: ") + name + " is set under CGI (REQUEST_METHOD)");
+  const bool isUsable = isUsableProxyValue(proxy);
+  trace::proxyJudged(name, isUsable);
+  if (isUsable) failRun(std::string("refused: ") + name + " is set under CGI (REQUEST_METHOD)");
 }
 
 // Runs queued asynchronous work until `done` or the deadline; a step still
@@ -65,6 +68,16 @@ std::vector<tcp::endpoint> endpointsFor(asio::io_context& ioc, const RequestTarg
   awaitStep(ioc, resolved, deadline, "name resolution of " + target.host);
   if (resolveError || endpoints.empty()) failRun(target.host + " does not resolve: " + resolveError.message());
   return endpoints;
+}
+
+void traceTLS(SSL* ssl) {
+  std::string subject;
+  if (X509* peer = SSL_get0_peer_certificate(ssl)) {
+    char text[512] = "";
+    X509_NAME_oneline(X509_get_subject_name(peer), text, sizeof text);
+    subject = text;
+  }
+  trace::tls(SSL_get_version(ssl), subject, X509_verify_cert_error_string(SSL_get_verify_result(ssl)));
 }
 
 // The form never goes to a peer whose certificate and host name have not
@@ -108,6 +121,7 @@ RoundTripResult roundTripTLS(asio::io_context& ioc, const RequestTarget& target,
     }
     failRun("TLS handshake with " + target.hostHeader + " failed: " + handshakeError.message());
   }
+  traceTLS(ssl);
   return roundTrip(stream, target, isPost, form, use);
 }
 
@@ -132,6 +146,7 @@ std::string followRedirects(asio::io_context& ioc, RequestTarget current, Redire
     if (!next) failRun("Location of the " + std::to_string(redirect.status) + " answer unusable: " + why);
     // 307 and 308 repeat the request as it was; the others turn it into a GET.
     const bool isPost = wasPost && redirect.status >= 307;
+    trace::redirect(redirect.status, redirect.location, next->baseURL, isPost, requestsMade, maxRequests);
     RoundTripResult result = roundTripTo(ioc, *next, isPost, form, use);
     ++requestsMade;
     if (auto* final = std::get_if<FinalAnswer>(&result)) return std::move(final->body);

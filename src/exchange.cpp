@@ -6,6 +6,7 @@
 #include "environment.hpp"
 #include "failure.hpp"
 #include "plain_socket.hpp"
+#include "trace.hpp"
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
@@ -16,8 +17,15 @@ namespace {
 // header; whether such a setting is usable (and the run refused) is for the
 // follow-up program to judge, before anything is sent.
 bool isProxyRuleToJudge() {
-  const bool namesProxy = !environmentValue("HTTP_PROXY").empty() || !environmentValue("http_proxy").empty();
-  return namesProxy && !environmentValue("REQUEST_METHOD").empty();
+  std::string_view variable;
+  if (!environmentValue("HTTP_PROXY").empty()) {
+    variable = "HTTP_PROXY";
+  } else if (!environmentValue("http_proxy").empty()) {
+    variable = "http_proxy";
+  }
+  const bool hasRequestMethod = !environmentValue("REQUEST_METHOD").empty();
+  trace::proxyRule(variable, hasRequestMethod);
+  return !variable.empty() && hasRequestMethod;
 }
 
 }  // namespace
@@ -46,6 +54,7 @@ std::string postAPI(const RequestForm& postValue, BodyUse use) {
   Continuation next;
   next.use = use;
   next.form = encodeForm(postValue);
+  trace::form(next.form);
   if (isProxyRuleToJudge()) return continueEvent(next);
 
   const RequestTarget backend = backendTarget();

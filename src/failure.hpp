@@ -4,6 +4,10 @@
 
 // Ends the run at once with status 1. Every failure site names its reason
 // here, where it is detected; the program linked decides what becomes of it:
-// radbridge drops it (the exit status is its whole report), a tracing build
+// radbridge drops it (the exit status is its whole report), radbridge-trace
 // prints it, and the fuzz targets turn it into an exception they catch.
+// No exit handlers, stream flushing or destructors run after either.
 [[noreturn]] void failRun(std::string_view reason);
+
+// Ends the run at once with status 0: the event went through.
+[[noreturn]] void finishRun();

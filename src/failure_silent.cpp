@@ -2,5 +2,6 @@
 
 #include "failure.hpp"
 
-// No exit handlers, no stream flushing, no destructors: status 1 is the report.
+// The exit status is the whole report.
 void failRun(std::string_view) { _exit(1); }
+void finishRun() { _exit(0); }

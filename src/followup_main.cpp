@@ -25,7 +25,7 @@ int main(int argc, char** argv) {
   try {
     std::string body = continueEvent(*next);
     if (next->use == BodyUse::keep) writeReplyLine(body);
-    _exit(0);
+    finishRun();
   } catch (const std::exception& error) {
     failRun(error.what());
   } catch (...) {

@@ -6,11 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "chap.hpp"
-#include "exchange.hpp"
-#include "failure.hpp"
-#include "form.hpp"
-#include "reply.hpp"
+#include "run.hpp"
 
 namespace {
 
@@ -46,34 +42,9 @@ void writeText(int fd, std::string_view text) {
   _exit(2);
 }
 
-[[noreturn]] void run(char** argv) {
-  RequestForm request;
-  request["mode"].emplace_back(argv[1]);
-  request["status"].emplace_back(argv[2]);
-  request["sip"].emplace_back(argv[3]);
-  request["User-Name"].emplace_back(argv[4]);
-  request["client_ua"].emplace_back();
-
-  const bool isAuthentication = std::string_view(argv[1]) == "radreq";
-  // A CHAP request answered with an empty password never reaches the back end.
-  if (isAuthentication && isEmptyChapPassword()) failRun("CHAP response is the one an empty password gives");
-  std::string response = postAPI(request, isAuthentication ? BodyUse::keep : BodyUse::discard);
-  if (isAuthentication) writeReplyLine(response);
-  _exit(0);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 5) answerUsage(argc, argv);
-  restoreSigpipe();
-  try {
-    run(argv);
-  } catch (const std::exception& error) {
-    // Out of memory, mostly: a failure like any other (and the reason is
-    // passed on without allocating).
-    failRun(error.what());
-  } catch (...) {
-    failRun("unexpected failure");
-  }
+  runEvent(argv + 1);
 }

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "failure.hpp"
+#include "trace.hpp"
 
 namespace {
 
@@ -62,6 +63,7 @@ bool PlainSocket::connect(const std::vector<boost::asio::ip::tcp::endpoint>& end
     failures += describe(endpoint) + " ";
     const int fd = socket(endpoint.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
     if (fd < 0) {
+      trace::connectAttempt(endpoint, trace::ConnectOutcome::failed, errno, Clock::now() - start);
       failures += std::string("(no socket: ") + std::strerror(errno) + ")";
       continue;
     }
@@ -73,12 +75,16 @@ bool PlainSocket::connect(const std::vector<boost::asio::ip::tcp::endpoint>& end
       if (setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &none, sizeof none) == 0) {
         fd_ = fd;
         family_ = endpoint.protocol().family();
+        trace::connectAttempt(endpoint, trace::ConnectOutcome::connected, 0, Clock::now() - start);
         return true;
       }
     }
     const int error = errno;
     close(fd);
-    if (error == EINPROGRESS || error == EAGAIN) {
+    const bool timedOut = error == EINPROGRESS || error == EAGAIN;
+    trace::connectAttempt(endpoint, timedOut ? trace::ConnectOutcome::timedOut : trace::ConnectOutcome::failed, error,
+                          Clock::now() - start);
+    if (timedOut) {
       failures += "(timed out after " + secondsText(Clock::now() - start) + ")";
     } else {
       failures += std::string("(") + std::strerror(error) + ")";

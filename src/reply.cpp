@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "failure.hpp"
+#include "trace.hpp"
 
 namespace {
 
@@ -34,7 +35,9 @@ void writeWhole(int fd, std::string_view text) {
 
 void writeReplyLine(std::string& body) {
   constexpr std::string_view replyPrefix = "Tmp-String-";
-  if (!std::string_view(body).starts_with(replyPrefix)) {
+  const bool isAccepted = std::string_view(body).starts_with(replyPrefix);
+  trace::replyCheck(body, isAccepted);
+  if (!isAccepted) {
     failRun(body.empty() ? "reply refused: empty" : "reply refused: it does not begin with \"Tmp-String-\"");
   }
   body.push_back('\n');

@@ -1,0 +1,50 @@
+#pragma once
+
+// An account of the run, one step at a time, for the administrator who needs
+// to know why a login was refused. radbridge-trace prints each step as a line
+// on stderr; radbridge links the silent implementation, whose functions are
+// empty, so it pays a call per step and nothing else. Values come raw and are
+// formatted only where they are printed. The reply's content is never shown
+// unless asked for (it normally holds the user's password).
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <chrono>
+#include <cstdint>
+#include <string_view>
+
+namespace trace {
+
+// radbridge-trace --show-reply: the reply's bytes may be shown.
+void showReplyContent();
+
+void arguments(char** argv);  // the four arguments after the program path
+void form(std::string_view encoded);
+
+enum class ChapVerdict { noValues, tooShort, otherPassword, emptyPassword };
+void chapScreen(ChapVerdict verdict, std::string_view chapId, std::size_t challengeDigits);
+
+// `variable` is empty when neither HTTP_PROXY nor http_proxy is set.
+void proxyRule(std::string_view variable, bool hasRequestMethod);
+void proxyJudged(std::string_view variable, bool isUsable);
+
+enum class ConnectOutcome { connected, failed, timedOut };
+void connectAttempt(const boost::asio::ip::tcp::endpoint& endpoint, ConnectOutcome outcome, int error,
+                    std::chrono::steady_clock::duration took);
+
+void request(const boost::beast::http::request<boost::beast::http::string_body>& request);
+
+// The answer's status line and the fields that decide anything. `framing`:
+// "chunked", "Content-Length: N", "until the connection closes" or "none".
+void answerHead(unsigned status, std::string_view reason, std::size_t headerSize, std::size_t budgetLeft,
+                std::string_view framing, std::string_view contentEncoding, bool isGzip, std::string_view location);
+void body(std::uint64_t received, std::uint64_t decoded, bool isGzip, bool isKept);
+
+void redirect(unsigned status, std::string_view location, std::string_view resolvedURL, bool nextIsPost,
+              int requestsMade, int maxRequests);
+void tls(std::string_view version, std::string_view peerSubject, std::string_view verification);
+
+void replyCheck(std::string_view body, bool isAccepted);
+
+}  // namespace trace

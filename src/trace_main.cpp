@@ -1,0 +1,55 @@
+// radbridge-trace: the same event as radbridge, made for real (the request
+// is sent, the reply line printed, the exit status the same), with an account
+// of every step and the reason for the outcome on stderr.
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <string_view>
+
+#include "run.hpp"
+#include "trace.hpp"
+
+namespace {
+
+constexpr std::string_view usageLine = "usage: radbridge-trace [--show-reply] MODE STATUS SIP USER-NAME\n";
+constexpr std::string_view helpText =
+    "usage: radbridge-trace [--show-reply] MODE STATUS SIP USER-NAME\n"
+    "Makes the event exactly as radbridge does - it sends the request to the back\n"
+    "end for real, prints the same reply line and exits with the same status - and\n"
+    "writes an account of each step, with the reason for the outcome, to stderr.\n"
+    "The reply's content (normally the user's password) is not shown unless\n"
+    "--show-reply is given.\n";
+constexpr std::string_view versionText = "radbridge-trace " RADBRIDGE_VERSION "\n";
+
+void writeText(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t written = write(fd, text.data(), text.size());
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return;
+    text.remove_prefix(static_cast<std::size_t>(written));
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 2 && std::string_view(argv[1]) == "--help") {
+    writeText(STDOUT_FILENO, helpText);
+    _exit(0);
+  }
+  if (argc == 2 && std::string_view(argv[1]) == "--version") {
+    writeText(STDOUT_FILENO, versionText);
+    _exit(0);
+  }
+  int first = 1;
+  if (argc > 1 && std::string_view(argv[1]) == "--show-reply") {
+    trace::showReplyContent();
+    first = 2;
+  }
+  if (argc - first < 4) {
+    writeText(STDERR_FILENO, usageLine);
+    _exit(2);
+  }
+  runEvent(argv + first);
+}

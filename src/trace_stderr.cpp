@@ -1,0 +1,214 @@
+// radbridge-trace's account of a run: one line per step on stderr.
+
+#include <unistd.h>
+
+#include <boost/beast/http/write.hpp>
+#include <cerrno>
+#include <cstring>
+#include <sstream>
+#include <string>
+
+#include "failure.hpp"
+#include "trace.hpp"
+
+namespace {
+
+bool isReplyShown = false;
+int requestCount = 0;
+
+void writeLine(std::string line) {
+  line.insert(0, "radbridge-trace: ");
+  line.push_back('\n');
+  std::string_view rest = line;
+  while (!rest.empty()) {
+    const ssize_t written = write(STDERR_FILENO, rest.data(), rest.size());
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return;
+    rest.remove_prefix(static_cast<std::size_t>(written));
+  }
+}
+
+// Bytes as a quoted C-like string: printable ASCII as it is, the rest escaped.
+std::string quoted(std::string_view bytes) {
+  static constexpr char hexDigits[] = "0123456789abcdef";
+  std::string out = "\"";
+  for (const char ch : bytes) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c == '"' || c == '\\') {
+      out.push_back('\\');
+      out.push_back(ch);
+    } else if (c >= 0x20 && c < 0x7f) {
+      out.push_back(ch);
+    } else {
+      out.append("\\x").push_back(hexDigits[c >> 4]);
+      out.push_back(hexDigits[c & 0x0F]);
+    }
+  }
+  out.push_back('"');
+  return out;
+}
+
+// Long values (a 5 MiB Location, say) are cut for reading.
+std::string quotedShort(std::string_view bytes, std::size_t most = 200) {
+  if (bytes.size() <= most) return quoted(bytes);
+  return quoted(bytes.substr(0, most)) + "... (" + std::to_string(bytes.size()) + " bytes)";
+}
+
+std::string describe(const boost::asio::ip::tcp::endpoint& endpoint) {
+  std::ostringstream text;
+  text << endpoint;
+  return text.str();
+}
+
+std::string seconds(std::chrono::steady_clock::duration duration) {
+  const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(duration).count();
+  std::ostringstream text;
+  text << millis / 1000 << "." << (millis % 1000) / 100 << (millis % 100) / 10 << millis % 10 << " s";
+  return text.str();
+}
+
+std::string bytesText(std::uint64_t count) { return std::to_string(count) + (count == 1 ? " byte" : " bytes"); }
+
+}  // namespace
+
+void failRun(std::string_view reason) {
+  writeLine("exit status 1: " + std::string(reason));
+  _exit(1);
+}
+
+void finishRun() {
+  writeLine("exit status 0");
+  _exit(0);
+}
+
+namespace trace {
+
+void showReplyContent() { isReplyShown = true; }
+
+void arguments(char** argv) {
+  writeLine("arguments: mode " + quoted(argv[0]) + ", status " + quoted(argv[1]) + ", sip " + quoted(argv[2]) +
+            ", user name " + quoted(argv[3]) +
+            (std::string_view(argv[0]) == "radreq" ? " (authentication: CHAP screen, then the reply check)"
+                                                   : " (forwarding: the reply is read and discarded)"));
+}
+
+void form(std::string_view encoded) { writeLine("form (" + bytesText(encoded.size()) + "): " + quoted(encoded)); }
+
+void chapScreen(ChapVerdict verdict, std::string_view chapId, std::size_t challengeDigits) {
+  std::string line = "empty-CHAP screen: ";
+  switch (verdict) {
+    case ChapVerdict::noValues:
+      line += "CHAP_PASSWORD or CHAP_CHALLENGE unset or empty: not a CHAP request, passed";
+      break;
+    case ChapVerdict::tooShort:
+      line += "CHAP_PASSWORD holds fewer than 32 digits after its prefix, so no response: passed, the back end decides";
+      break;
+    case ChapVerdict::otherPassword:
+    case ChapVerdict::emptyPassword:
+      line += "identifier " + quoted(chapId) + ", challenge of " + std::to_string(challengeDigits / 2) + " octets: ";
+      line += verdict == ChapVerdict::emptyPassword
+                  ? "the response is the one an empty password gives: refused, the back end is not asked"
+                  : "the response is not the one an empty password gives: passed";
+      break;
+  }
+  writeLine(line);
+}
+
+void proxyRule(std::string_view variable, bool hasRequestMethod) {
+  if (variable.empty()) {
+    writeLine("proxy rule: HTTP_PROXY and http_proxy unset or empty: not applied (no proxy is ever used)");
+  } else if (!hasRequestMethod) {
+    writeLine("proxy rule: " + std::string(variable) + " set, REQUEST_METHOD unset or empty: not applied");
+  } else {
+    writeLine("proxy rule: " + std::string(variable) + " set and REQUEST_METHOD set (a CGI environment): judged");
+  }
+}
+
+void proxyJudged(std::string_view variable, bool isUsable) {
+  writeLine("proxy rule: " + std::string(variable) +
+            (isUsable ? " holds a usable proxy address: refused" : " holds no usable proxy address: passed"));
+}
+
+void connectAttempt(const boost::asio::ip::tcp::endpoint& endpoint, ConnectOutcome outcome, int error,
+                    std::chrono::steady_clock::duration took) {
+  std::string line = "connect " + describe(endpoint) + ": ";
+  switch (outcome) {
+    case ConnectOutcome::connected:
+      line += "connected";
+      break;
+    case ConnectOutcome::timedOut:
+      line += "timed out";
+      break;
+    case ConnectOutcome::failed:
+      line += std::strerror(error);
+      break;
+  }
+  writeLine(line + " after " + seconds(took));
+}
+
+void request(const boost::beast::http::request<boost::beast::http::string_body>& request) {
+  ++requestCount;
+  std::ostringstream head;
+  head << request.base();
+  std::string text = head.str();
+  std::string_view rest = text;
+  bool first = true;
+  while (!rest.empty()) {
+    const std::size_t end = rest.find("\r\n");
+    const std::string_view line = rest.substr(0, end);
+    if (line.empty()) break;
+    writeLine((first ? "request " + std::to_string(requestCount) + ": " : std::string("  ")) + std::string(line));
+    first = false;
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 2);
+  }
+  writeLine("  (body: " + bytesText(request.body().size()) + ")");
+}
+
+void answerHead(unsigned status, std::string_view reason, std::size_t headerSize, std::size_t budgetLeft,
+                std::string_view framing, std::string_view contentEncoding, bool isGzip, std::string_view location) {
+  writeLine("answer to request " + std::to_string(requestCount) + ": " + std::to_string(status) + " " +
+            quotedShort(reason) + ", header block " + bytesText(headerSize) + " (" + std::to_string(budgetLeft) +
+            " of the 10485760-byte budget left)");
+  writeLine("  framing: " + std::string(framing));
+  if (!contentEncoding.empty()) {
+    writeLine("  Content-Encoding: " + quotedShort(contentEncoding) +
+              (isGzip ? " (gzip: decoded as it arrives)" : " (not gzip: passed on as received)"));
+  }
+  if (!location.empty()) writeLine("  Location: " + quotedShort(location));
+}
+
+void body(std::uint64_t received, std::uint64_t decoded, bool isGzip, bool isKept) {
+  std::string line = "body: " + bytesText(received) + " received";
+  if (isGzip) line += ", " + bytesText(decoded) + " after gzip decoding";
+  writeLine(line + (isKept ? ", kept as the reply" : ", checked to its end and discarded"));
+}
+
+void redirect(unsigned status, std::string_view location, std::string_view resolvedURL, bool nextIsPost,
+              int requestsMade, int maxRequests) {
+  writeLine("redirect: " + std::to_string(status) + " to " + quotedShort(location) + " -> " + quotedShort(resolvedURL) +
+            ", next request " + (nextIsPost ? "POST with the form" : "GET without a body") + " (request " +
+            std::to_string(requestsMade + 1) + " of at most " + std::to_string(maxRequests) + ")");
+}
+
+void tls(std::string_view version, std::string_view peerSubject, std::string_view verification) {
+  writeLine("TLS: " + std::string(version) + ", peer certificate " + quotedShort(peerSubject) +
+            ", verification: " + std::string(verification));
+}
+
+void replyCheck(std::string_view body, bool isAccepted) {
+  std::string line = "reply check: " + bytesText(body.size()) + ", ";
+  if (isAccepted) {
+    line += "begins with \"Tmp-String-\": accepted, written to stdout with a line feed";
+  } else if (body.empty()) {
+    line += "empty: refused";
+  } else {
+    line += "does not begin with \"Tmp-String-\": refused";
+    if (isReplyShown) line += "; it begins " + quoted(body.substr(0, 32));
+  }
+  writeLine(line);
+  if (isReplyShown && isAccepted) writeLine("reply: " + quotedShort(body, 1024));
+  if (!isReplyShown && !body.empty()) writeLine("  (its content is not shown; --show-reply shows it)");
+}
+
+}  // namespace trace
