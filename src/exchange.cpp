@@ -3,6 +3,7 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 // The static binary keeps TLS in its module (see tls_module.hpp).
 #ifndef RADBRIDGE_TLS_MODULE_DIR
@@ -155,7 +156,7 @@ struct Outcome {
 
 // One request and the answer to it, over a connected stream.
 template <class Stream>
-Outcome exchangeOn(Stream& stream, const RequestTarget& target, bool isPost, const std::string& form) {
+Outcome exchangeOn(Stream& stream, const RequestTarget& target, bool isPost, const std::string& form, BodyUse use) {
   auto request = makeRequest(target, isPost, form);
   boost::system::error_code ec;
   http::write(stream, request, ec);
@@ -163,28 +164,27 @@ Outcome exchangeOn(Stream& stream, const RequestTarget& target, bool isPost, con
 
   boost::beast::flat_buffer buffer;
   std::optional<AnswerParser> parser;
-  if (!readAnswerHeader(stream, buffer, parser)) failExchange();
+  readAnswerHeader(stream, buffer, parser, use);
 
-  const unsigned status = parser->get().result_int();
+  const unsigned status = parser->status();
   if (isRedirect(status)) {
-    const auto location = parser->get().find(http::field::location);
-    const bool hasLocation = location != parser->get().end() && !location->value().empty();
-    if (hasLocation) return {std::nullopt, status, std::string(location->value())};
+    if (!parser->location().empty()) return {std::nullopt, status, parser->location()};
     // Without a Location, 301-303 cannot be followed; 307 and 308 are final.
     if (status < 307) failExchange();
   }
 
-  if (!readAnswerBody(stream, buffer, *parser)) failExchange();
-  return {std::move(parser->get().body()), status, {}};
+  readAnswerBody(stream, buffer, *parser);
+  return {std::move(parser->body()), status, {}};
 }
 
 #ifndef RADBRIDGE_TLS_MODULE_BUILD
 // Name resolution and the TCP connection share one 30-second limit.
-Outcome exchangePlain(asio::io_context& ioc, const RequestTarget& target, bool isPost, const std::string& form) {
+Outcome exchangePlain(asio::io_context& ioc, const RequestTarget& target, bool isPost, const std::string& form,
+                      BodyUse use) {
   const auto deadline = std::chrono::steady_clock::now() + connectLimit;
   PlainSocket socket;
   if (!socket.connect(endpointsFor(ioc, target, deadline), deadline)) failExchange();
-  return exchangeOn(socket, target, isPost, form);
+  return exchangeOn(socket, target, isPost, form, use);
 }
 #endif
 
@@ -192,7 +192,7 @@ Outcome exchangePlain(asio::io_context& ioc, const RequestTarget& target, bool i
 // Only a redirect leads here: the form never goes to a peer whose certificate
 // and host name have not been verified against the system's trust store.
 Outcome exchangeTLS(asio::io_context& ioc, const RequestTarget& target, const std::vector<tcp::endpoint>& endpoints,
-                    std::chrono::steady_clock::time_point deadline, bool isPost, const std::string& form) {
+                    std::chrono::steady_clock::time_point deadline, bool isPost, const std::string& form, BodyUse use) {
   asio::ssl::context context(asio::ssl::context::tls_client);
   boost::system::error_code ec;
   context.set_default_verify_paths(ec);
@@ -220,14 +220,15 @@ Outcome exchangeTLS(asio::io_context& ioc, const RequestTarget& target, const st
   });
   awaitStep(ioc, handshaken, std::chrono::steady_clock::now() + handshakeLimit);
   if (handshakeError) failExchange();
-  return exchangeOn(stream, target, isPost, form);
+  return exchangeOn(stream, target, isPost, form, use);
 }
 
 #ifndef RADBRIDGE_TLS_MODULE_BUILD
 // Name resolution and the TCP connection share one 30-second limit.
-Outcome exchangeSecure(asio::io_context& ioc, const RequestTarget& target, bool isPost, const std::string& form) {
+Outcome exchangeSecure(asio::io_context& ioc, const RequestTarget& target, bool isPost, const std::string& form,
+                       BodyUse use) {
   const auto deadline = std::chrono::steady_clock::now() + connectLimit;
-  return exchangeTLS(ioc, target, endpointsFor(ioc, target, deadline), deadline, isPost, form);
+  return exchangeTLS(ioc, target, endpointsFor(ioc, target, deadline), deadline, isPost, form, use);
 }
 #endif
 #else
@@ -257,7 +258,8 @@ TLSExchangeFunction* tlsExchange() {
 
 // Name resolution and the TCP connection share one 30-second limit. The
 // answer is copied out of the module's memory into this side's strings.
-Outcome exchangeSecure(asio::io_context& ioc, const RequestTarget& target, bool isPost, const std::string& form) {
+Outcome exchangeSecure(asio::io_context& ioc, const RequestTarget& target, bool isPost, const std::string& form,
+                       BodyUse use) {
   const auto deadline = std::chrono::steady_clock::now() + connectLimit;
   const std::vector<tcp::endpoint> endpoints = endpointsFor(ioc, target, deadline);
   const TLSRequest request{target.host.c_str(),
@@ -269,7 +271,8 @@ Outcome exchangeSecure(asio::io_context& ioc, const RequestTarget& target, bool 
                            deadline.time_since_epoch().count(),
                            isPost,
                            form.data(),
-                           form.size()};
+                           form.size(),
+                           use == BodyUse::keep};
   Outcome outcome;
   bool answered = false;
   struct Reply {
@@ -319,7 +322,8 @@ extern "C" __attribute__((visibility("default"))) void radbridgeExchangeTLS(cons
     const std::vector<tcp::endpoint> endpoints(request->endpoints, request->endpoints + request->endpointCount);
     const std::chrono::steady_clock::time_point deadline{std::chrono::steady_clock::duration(request->deadline)};
     asio::io_context ioc;
-    const Outcome outcome = exchangeTLS(ioc, target, endpoints, deadline, request->isPost, form);
+    const Outcome outcome = exchangeTLS(ioc, target, endpoints, deadline, request->isPost, form,
+                                        request->keepBody ? BodyUse::keep : BodyUse::discard);
     if (outcome.body) {
       sink->setBody(sink->context, outcome.body->data(), outcome.body->size());
     } else {
@@ -330,7 +334,7 @@ extern "C" __attribute__((visibility("default"))) void radbridgeExchangeTLS(cons
   }
 }
 #else
-std::string postAPI(const RequestForm& postValue) {
+std::string postAPI(const RequestForm& postValue, BodyUse use) {
   refuseProxyUnderCGI();
   const std::string form = encodeForm(postValue);
   asio::io_context ioc;
@@ -338,7 +342,7 @@ std::string postAPI(const RequestForm& postValue) {
   bool isPost = true;
   for (int requestCount = 1;; ++requestCount) {
     Outcome outcome =
-        target.isHTTPS ? exchangeSecure(ioc, target, isPost, form) : exchangePlain(ioc, target, isPost, form);
+        target.isHTTPS ? exchangeSecure(ioc, target, isPost, form, use) : exchangePlain(ioc, target, isPost, form, use);
     if (outcome.body) return std::move(*outcome.body);
     if (requestCount == maxRequests) failExchange();
     auto next = resolveLocation(target, outcome.location);

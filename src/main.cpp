@@ -72,7 +72,7 @@ void handleReply(std::string& response) {
 
   const bool isAuthentication = std::string_view(argv[1]) == "radreq";
   if (isAuthentication) screenEmptyPassword();
-  std::string response = postAPI(request);
+  std::string response = postAPI(request, isAuthentication ? BodyUse::keep : BodyUse::discard);
   if (isAuthentication) handleReply(response);
   endRun(0);
 }

@@ -25,6 +25,7 @@ struct TLSRequest {
   bool isPost;
   const char* form;
   std::size_t formSize;
+  bool keepBody;  // false: the body is read and checked, then dropped
 };
 
 // The module calls exactly one of these before it returns; on any failure it
