@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -275,7 +276,31 @@ Result runRadbridge(const Run& run) {
 
   const auto started = Clock::now();
   pid_t pid = -1;
-  const int spawned = posix_spawn(&pid, argv[0].c_str(), &actions, &attributes, argPointers.data(), envPointers.data());
+  int spawned = 0;
+  if (run.addressSpaceLimit == 0) {
+    spawned = posix_spawn(&pid, argv[0].c_str(), &actions, &attributes, argPointers.data(), envPointers.data());
+  } else {
+    // posix_spawn cannot set a resource limit for the child alone, so fork;
+    // the test process has threads, so the child makes only
+    // async-signal-safe calls before exec.
+    const rlimit limit{run.addressSpaceLimit, run.addressSpaceLimit};
+    pid = fork();
+    if (pid == 0) {
+      const int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
+      if (in < 0 || dup2(in, STDIN_FILENO) < 0 || dup2(outPipe[1], STDOUT_FILENO) < 0 ||
+          dup2(errPipe[1], STDERR_FILENO) < 0 || setrlimit(RLIMIT_AS, &limit) != 0) {
+        _exit(127);
+      }
+      if (!run.inheritIgnoredSigpipe) {
+        struct sigaction standard {};
+        standard.sa_handler = SIG_DFL;
+        sigaction(SIGPIPE, &standard, nullptr);
+      }
+      execve(argv[0].c_str(), argPointers.data(), envPointers.data());
+      _exit(127);
+    }
+    if (pid < 0) spawned = errno;
+  }
   if (run.inheritIgnoredSigpipe) sigaction(SIGPIPE, &previous, nullptr);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);

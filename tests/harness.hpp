@@ -46,6 +46,7 @@ struct Run {
   Stdout stdoutMode = Stdout::pipe;
   std::chrono::seconds limit{60};
   bool inheritIgnoredSigpipe = false;  // start it with SIGPIPE ignored, as some parents do
+  std::size_t addressSpaceLimit = 0;   // bytes of RLIMIT_AS to start it under; 0: the test's own
 };
 
 struct Result {
