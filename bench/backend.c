@@ -3,10 +3,12 @@
  * A few threads block in accept() on one socket; each reads one request
  * (header and Content-Length body), writes the fixed answer and closes.
  *
- *   radbridge-bench-backend [--body-size BYTES] [--port PORT] [--threads N]
+ *   radbridge-bench-backend [--body-size BYTES] [--gzip-body FILE] [--port PORT] [--threads N]
  *
  * The body always begins "Tmp-String-0 = ", so authentication runs succeed;
  * --body-size pads it with 'x' to the size given (a 64 MiB reply, say).
+ * --gzip-body sends FILE's bytes instead, as Content-Encoding: gzip (a reply
+ * that decodes to far more than it takes on the wire).
  * Prints "listening" on stdout once it accepts connections. */
 #define _GNU_SOURCE
 #include <errno.h>
@@ -85,31 +87,54 @@ static void *serve(void *unused) {
 
 int main(int argc, char **argv) {
   size_t bodySize = 0;
+  const char *gzipBody = NULL;
   int port = 7080;
   int threads = 8;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (strcmp(argv[i], "--body-size") == 0)
       bodySize = strtoull(argv[i + 1], NULL, 10);
+    else if (strcmp(argv[i], "--gzip-body") == 0)
+      gzipBody = argv[i + 1];
     else if (strcmp(argv[i], "--port") == 0)
       port = atoi(argv[i + 1]);
     else if (strcmp(argv[i], "--threads") == 0)
       threads = atoi(argv[i + 1]);
     else {
-      fprintf(stderr, "usage: %s [--body-size BYTES] [--port PORT] [--threads N]\n", argv[0]);
+      fprintf(stderr, "usage: %s [--body-size BYTES] [--gzip-body FILE] [--port PORT] [--threads N]\n", argv[0]);
       return 2;
     }
   }
   static const char prefix[] = "Tmp-String-0 = \"bench\"";
-  if (bodySize < sizeof prefix - 1) bodySize = sizeof prefix - 1;
+  FILE *file = NULL;
+  if (gzipBody) {
+    file = fopen(gzipBody, "rb");
+    if (!file || fseek(file, 0, SEEK_END) != 0 || ftell(file) < 0) {
+      perror("bench back end: --gzip-body");
+      return 1;
+    }
+    bodySize = (size_t)ftell(file);
+    rewind(file);
+  } else if (bodySize < sizeof prefix - 1) {
+    bodySize = sizeof prefix - 1;
+  }
   char header[256];
-  int headerSize = snprintf(header, sizeof header,
-                            "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: %zu\r\n\r\n", bodySize);
+  int headerSize =
+      snprintf(header, sizeof header, "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n%sContent-Length: %zu\r\n\r\n",
+               file ? "Content-Encoding: gzip\r\n" : "", bodySize);
   answerSize = (size_t)headerSize + bodySize;
   answer = malloc(answerSize);
   if (!answer) return 1;
   memcpy(answer, header, (size_t)headerSize);
-  memcpy(answer + headerSize, prefix, sizeof prefix - 1);
-  memset(answer + headerSize + sizeof prefix - 1, 'x', bodySize - (sizeof prefix - 1));
+  if (file) {
+    if (fread(answer + headerSize, 1, bodySize, file) != bodySize) {
+      perror("bench back end: reading --gzip-body");
+      return 1;
+    }
+    fclose(file);
+  } else {
+    memcpy(answer + headerSize, prefix, sizeof prefix - 1);
+    memset(answer + headerSize + sizeof prefix - 1, 'x', bodySize - (sizeof prefix - 1));
+  }
 
   signal(SIGPIPE, SIG_IGN);
   listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

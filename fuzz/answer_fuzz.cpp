@@ -5,19 +5,24 @@
 //
 // Input: byte 0 = number of piece-size bytes that follow (mod 16; 0 = all at
 // once), then those bytes, then the stream itself. The stream ends with EOF.
+// Each input is read twice, the body kept and the body discarded: both must
+// come to the same outcome, and failRun (which throws here) must name a
+// reason.
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/system/system_error.hpp>
-
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "answer.hpp"
+#include "check.hpp"
+#include "run_failure.hpp"
 
 namespace {
 
@@ -60,9 +65,40 @@ class PieceStream {
   std::size_t next_ = 0;
 };
 
-// A failed property is a finding like a crash: say which, then abort.
-#define check(condition) \
-  ((condition) ? (void)0 : (std::fprintf(stderr, "property failed: %s (line %d)\n", #condition, __LINE__), std::abort()))
+struct Outcome {
+  bool failed = false;
+  std::string reason;  // when failed
+  unsigned status = 0;
+  std::string location;
+  bool isGzip = false;
+  bool isChunked = false;
+  boost::optional<std::uint64_t> declared;
+  std::string body;
+};
+
+Outcome readAnswer(std::string_view stream, std::string_view sizes, BodyUse use) {
+  Outcome outcome;
+  PieceStream piece(stream, sizes);
+  boost::beast::flat_buffer buffer;
+  std::optional<AnswerParser> parser;
+  try {
+    readAnswerHeader(piece, buffer, parser, use);
+    check(parser && parser->is_header_done());
+    outcome.status = parser->status();
+    check(!isInformational(outcome.status));
+    outcome.location = parser->location();
+    outcome.isGzip = parser->isGzip();
+    outcome.isChunked = parser->chunked();
+    outcome.declared = parser->content_length();
+    readAnswerBody(piece, buffer, *parser);
+    check(parser->is_done());
+    outcome.body = std::move(parser->body());
+  } catch (const RunFailure& failure) {
+    outcome.failed = true;
+    outcome.reason = failure.what();
+  }
+  return outcome;
+}
 
 }  // namespace
 
@@ -73,27 +109,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view sizes = input.substr(1, sizeBytes);
   const std::string_view stream = input.substr(1 + sizeBytes);
 
-  PieceStream piece(stream, sizes);
-  boost::beast::flat_buffer buffer;
-  std::optional<AnswerParser> parser;
-  if (!readAnswerHeader(piece, buffer, parser)) return 0;
-  check(parser && parser->is_header_done());
-  const unsigned status = parser->get().result_int();
-  check(!isInformational(status));
+  const Outcome kept = readAnswer(stream, sizes, BodyUse::keep);
+  const Outcome dropped = readAnswer(stream, sizes, BodyUse::discard);
 
-  const bool isGzip = isGzipCoding(parser->get()[http::field::content_encoding]);
-  const bool isChunked = parser->chunked();
-  const auto declared = parser->content_length();
-  if (!readAnswerBody(piece, buffer, *parser)) return 0;
-
-  const std::string& body = parser->get().body();
-  if (!isGzip) {
+  // Discarding changes what is held, never what is accepted.
+  check(kept.failed == dropped.failed);
+  check(kept.reason == dropped.reason);
+  check(dropped.body.empty());
+  if (kept.failed) {
+    check(!kept.reason.empty());
+    return 0;
+  }
+  check(kept.status == dropped.status);
+  check(kept.location == dropped.location);
+  if (!kept.isGzip) {
     // Without gzip the body is at most what came in, and exactly the
     // declared length when there is one.
-    check(body.size() <= stream.size());
+    check(kept.body.size() <= stream.size());
     // (1xx, 204 and 304 answers have no body, whatever they declare.)
-    const bool mayHaveBody = status >= 200 && status != 204 && status != 304;
-    if (declared && !isChunked && mayHaveBody) check(body.size() == *declared);
+    const bool mayHaveBody = kept.status >= 200 && kept.status != 204 && kept.status != 304;
+    if (kept.declared && !kept.isChunked && mayHaveBody) check(kept.body.size() == *kept.declared);
   }
   return 0;
 }

@@ -7,11 +7,3 @@
 #define check(condition) \
   ((condition) ? (void)0 : (std::fprintf(stderr, "property failed: %s (line %d)\n", #condition, __LINE__), std::abort()))
 
-#include <string>
-#include <string_view>
-
-// What failRun throws in the fuzz targets, where a failed run is an outcome
-// to check, not the end of the process.
-struct RunFailed {
-  std::string reason;
-};

@@ -1,5 +1,8 @@
-#include "check.hpp"
-#include "failure.hpp"
+#include <string>
 
-void failRun(std::string_view reason) { throw RunFailed{std::string(reason)}; }
-void finishRun() { throw RunFailed{"finished"}; }
+#include "failure.hpp"
+#include "run_failure.hpp"
+
+void failRun(std::string_view reason) { throw RunFailure(std::string(reason)); }
+// Only the run flow finishes a run, and no target drives it.
+void finishRun() { throw RunFailure("finished"); }

@@ -46,18 +46,15 @@ RoundTripResult roundTrip(Stream& stream, const RequestTarget& target, bool isPo
 
   boost::beast::flat_buffer buffer;
   std::optional<AnswerParser> parser;
-  if (!readAnswerHeader(stream, buffer, parser)) failRun("answer header unreadable");
+  readAnswerHeader(stream, buffer, parser, use);
 
-  const unsigned status = parser->get().result_int();
+  const unsigned status = parser->status();
   if (isRedirectStatus(status)) {
-    const auto location = parser->get().find(http::field::location);
-    const bool hasLocation = location != parser->get().end() && !location->value().empty();
-    if (hasLocation) return RedirectAnswer{status, std::string(location->value())};
+    if (!parser->location().empty()) return RedirectAnswer{status, parser->location()};
     // Without a Location, 301-303 cannot be followed; 307 and 308 are final.
     if (status < 307) failRun("Location missing on a " + std::to_string(status) + " answer");
   }
 
-  if (!readAnswerBody(stream, buffer, *parser)) failRun("answer body unreadable");
-  (void)use;
-  return FinalAnswer{std::move(parser->get().body())};
+  readAnswerBody(stream, buffer, *parser);
+  return FinalAnswer{std::move(parser->body())};
 }

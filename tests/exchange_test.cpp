@@ -13,6 +13,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -127,6 +129,42 @@ std::string bulkText(std::size_t size) {
     text.push_back(static_cast<char>('a' + (state >> 16) % 26));
   }
   return text + "\"";
+}
+
+// The header budget: 10,485,760 bytes from the first byte of the first status
+// line to the CRLF that ends the last header, shared by the informational
+// answers and the final one.
+constexpr std::size_t headerLimit = 10485760;
+// As `field` below: one field takes all the filler.
+constexpr std::size_t wholeFiller = std::numeric_limits<std::size_t>::max();
+
+// A status line and header fields of exactly `size` bytes, empty line
+// included; `fields` (each ending in "\n") go last. The filler before them is
+// lines of at most 8 KiB; with `field` set it begins with one Set-Cookie line
+// of `field` bytes, CRLF included (all the filler, when that is less).
+std::string headOfSize(const std::string& statusLine, std::size_t size, const std::string& fields = "",
+                       std::size_t field = 0) {
+  std::string head = statusLine + "\r\n";
+  const std::string tail = crlf(fields) + "\r\n";
+  if (size < head.size() + tail.size()) throw std::logic_error("head too small");
+  std::size_t filler = size - head.size() - tail.size();
+  head.reserve(size);
+  if (field > 0) {
+    const std::string name = "Set-Cookie: a=";
+    const std::size_t line = std::min(field, filler);
+    if (line < name.size() + 3) throw std::logic_error("field line too short");
+    head += name + std::string(line - name.size() - 2, 'b') + "\r\n";
+    filler -= line;
+  }
+  while (filler > 0) {
+    const std::size_t line = filler <= 8192 ? filler : 4096;
+    if (line < 9) throw std::logic_error("filler line too short");
+    head += "X-Fill:" + std::string(line - 9, 'a') + "\r\n";
+    filler -= line;
+  }
+  head += tail;
+  if (head.size() != size) throw std::logic_error("head size");
+  return head;
 }
 
 // ---------------------------------------------------------------------------
@@ -355,12 +393,23 @@ std::vector<WireCase> codingCases() {
       {"truncated_header", gz.substr(0, 5)},
       {"truncated_second_member", gz + gzip(reply).substr(0, 12)},
   };
+  // The same when the body is discarded (acct): it is still decoded to its end.
+  auto framings = [](const std::string& data) -> std::vector<std::pair<std::string, std::string>> {
+    return {{"", withContentEncoding("gzip", data)},
+            {"_chunked", chunked("HTTP/1.1 200 OK\nContent-Encoding: gzip\n", data, {4})},
+            {"_read_to_close", crlf("HTTP/1.1 200 OK\nContent-Encoding: gzip\n\n") + data}};
+  };
   for (const auto& [name, data] : broken) {
-    cases.push_back(failed("gzip_" + name, {{withContentEncoding("gzip", data)}}, {firstPost}));
-    cases.push_back(failed("gzip_" + name + "_chunked",
-                           {{chunked("HTTP/1.1 200 OK\nContent-Encoding: gzip\n", data, {4})}}, {firstPost}));
-    cases.push_back(failed("gzip_" + name + "_read_to_close",
-                           {{crlf("HTTP/1.1 200 OK\nContent-Encoding: gzip\n\n") + data}}, {firstPost}));
+    for (const auto& [framing, answer] : framings(data)) {
+      cases.push_back(failed("gzip_" + name + framing, {{answer}}, {firstPost}));
+      cases.push_back(
+          {"gzip_" + name + framing + "_discarded", acctArgs, {}, on7080({{answer}}), {expectedPost(acctBody)}, 1, ""});
+    }
+  }
+  // Whole gzip bodies of many reads, discarded in every framing.
+  const std::string manyReads = gzip(bulkText(300000)) + gzip("") + gzip(bulkText(1000));
+  for (const auto& [framing, answer] : framings(manyReads)) {
+    cases.push_back({"gzip_discarded" + framing, acctArgs, {}, on7080({{answer}}), {expectedPost(acctBody)}, 0, ""});
   }
 
   // Other codings reach the reply exactly as received.
@@ -444,6 +493,9 @@ struct ChainCase {
   std::vector<Listener> others;
   std::vector<TlsListener> tls;
   Trust trust = Trust::caFile;
+  // Fills in answers of megabytes, so that only the test process that runs
+  // the case builds them.
+  std::function<void(ChainCase&)> build;
 };
 
 void PrintTo(const ChainCase& c, std::ostream* os) { *os << c.wire.name; }
@@ -452,7 +504,8 @@ std::string chainCaseName(const testing::TestParamInfo<ChainCase>& info) { retur
 class ChainTest : public testing::TestWithParam<ChainCase> {};
 
 TEST_P(ChainTest, Exchange) {
-  const ChainCase& c = GetParam();
+  ChainCase c = GetParam();
+  if (c.build) c.build(c);
   std::vector<std::string> env = c.wire.env;
   if (c.trust == Trust::caFile) env.push_back("SSL_CERT_FILE=" + tls::caFile());
   if (c.trust == Trust::caDir) env.push_back("SSL_CERT_DIR=" + tls::caDir());
@@ -595,6 +648,51 @@ std::vector<ChainCase> httpsCases() {
                  {firstPost, expectedGet("/back", "localhost:7080")}),
          {{redirect(301, "http://localhost:7080/back")}}, {tlsRequest(expectedGet("/one", "localhost:7443"))});
 
+  // One header field of any size, within the budget, over TLS as over TCP.
+  struct LargeHead {
+    const char* name;
+    std::size_t size;   // of the final answer's head
+    std::size_t field;  // its largest field, as headOfSize takes it
+    int status;
+  };
+  for (const LargeHead& head :
+       {LargeHead{"https_one_100_kib_field_accepted", 1 << 20, 100 << 10, 0},
+        LargeHead{"https_one_5_mib_field_accepted", 6 << 20, 5 << 20, 0},
+        LargeHead{"https_one_field_filling_exactly_the_limit_accepted", headerLimit, wholeFiller, 0},
+        LargeHead{"https_one_field_one_byte_over_refused", headerLimit + 1, wholeFiller, 1}}) {
+    auto run = head.status == 0 ? granted : failed;
+    viaTls(run(head.name, {{redirect(302, "https://localhost:7443/large")}}, {firstPost}), {},
+           {tlsRequest(expectedGet("/large", "localhost:7443"))});
+    cases.back().build = [head](ChainCase& c) {
+      c.tls[0].options.answers = {{headOfSize("HTTP/1.1 200 OK", head.size,
+                                              "Content-Length: " + std::to_string(reply.size()) + "\n", head.field) +
+                                   reply}};
+    };
+  }
+  // Outside radreq the body is read, checked and dropped, over TLS too.
+  const std::string gzipped = gzip(bulkText(100000));
+  std::string badCrc = gzipped;
+  badCrc[badCrc.size() - 8] = static_cast<char>(badCrc[badCrc.size() - 8] ^ 0x01);
+  struct Discarded {
+    const char* name;
+    std::string data;
+    int status;
+  };
+  for (const Discarded& body :
+       {Discarded{"https_acct_gzip_body_discarded", gzipped, 0},
+        Discarded{"https_acct_corrupt_gzip_body_refused", badCrc, 1},
+        Discarded{"https_acct_cut_gzip_body_refused", gzipped.substr(0, gzipped.size() / 2), 1}}) {
+    viaTls({body.name,
+            acctArgs,
+            {},
+            on7080({{redirect(307, "https://localhost:7443/acct")}}),
+            {expectedPost(acctBody)},
+            body.status,
+            ""},
+           {{chunked("HTTP/1.1 200 OK\nContent-Encoding: gzip\n", body.data, {4093})}},
+           {tlsRequest(expectedPost(acctBody, "/acct", "localhost:7443"))});
+  }
+
   // Nothing goes over a connection whose certificate is not trusted for the
   // name: the handshake fails and the server sees no HTTP bytes.
   viaTls(failed("https_untrusted_certificate", {{redirect(307, "https://localhost:7443/secure")}}, {firstPost}),
@@ -699,39 +797,144 @@ TEST(Codings, LargeGzipBodyChunked) {
 }
 
 // ---------------------------------------------------------------------------
-// The header budget: 10,485,760 bytes from the first byte of the first status
-// line to the CRLF that ends the last header, shared by the informational
-// answers and the final one. Answers are built in the test, not the table,
-// so each test process holds only its own.
+// A discarded body is read to its end and checked, but never held: under an
+// address-space limit far below its decoded size an accounting run still
+// succeeds or fails on the data alone, while radreq, which must hold the
+// reply, cannot. Answers are built in the test, not the table.
 
 namespace {
 
-constexpr std::size_t headerLimit = 10485760;
+// The run needs under 8 MiB of address space; the body decodes to 512 MiB.
+constexpr std::size_t addressSpaceLimit = 32 << 20;
+constexpr std::size_t zeroMembers = 8;  // of 64 MiB each: 512 MiB decoded
 
-// A status line and header fields of exactly `size` bytes, empty line
-// included; `fields` (each ending in "\n") go last.
-std::string headOfSize(const std::string& statusLine, std::size_t size, const std::string& fields = "") {
-  std::string head = statusLine + "\r\n";
-  const std::string tail = crlf(fields) + "\r\n";
-  if (size < head.size() + tail.size()) throw std::logic_error("head too small");
-  std::size_t filler = size - head.size() - tail.size();
-  head.reserve(size);
-  while (filler > 0) {
-    const std::size_t line = filler <= 8192 ? filler : 4096;
-    if (line < 9) throw std::logic_error("filler line too short");
-    head += "X-Fill:" + std::string(line - 9, 'a') + "\r\n";
-    filler -= line;
+enum class Framing { contentLength, chunked, readToClose };
+enum class Damage {
+  none,
+  middleMemberCorrupt,  // deflate data of the fourth member
+  lastCrcCorrupt,       // the very end of the data
+  lastMemberCut,        // framing whole, the last member cut short
+};
+
+struct DiscardCase {
+  std::string name;
+  std::vector<std::string> args;
+  Framing framing;
+  Damage damage;
+  int status;
+};
+
+void PrintTo(const DiscardCase& c, std::ostream* os) { *os << c.name; }
+
+class DiscardedBodyTest : public testing::TestWithParam<DiscardCase> {};
+
+// gzip of `size` zero bytes, deflated in pieces so the input is never held.
+std::string gzipZeros(std::size_t size) {
+  z_stream zs{};
+  if (deflateInit2(&zs, Z_BEST_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 9, Z_DEFAULT_STRATEGY) != Z_OK) {
+    throw std::runtime_error("deflateInit2");
   }
-  head += tail;
-  if (head.size() != size) throw std::logic_error("head size");
-  return head;
+  const std::string zeros(1 << 20, '\0');
+  std::string out;
+  char room[65536];
+  int status = Z_OK;
+  while (status != Z_STREAM_END) {
+    const std::size_t piece = std::min(size, zeros.size());
+    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(zeros.data()));
+    zs.avail_in = static_cast<uInt>(piece);
+    size -= piece;
+    do {
+      zs.next_out = reinterpret_cast<Bytef*>(room);
+      zs.avail_out = sizeof room;
+      status = deflate(&zs, size == 0 ? Z_FINISH : Z_NO_FLUSH);
+      out.append(room, sizeof room - zs.avail_out);
+    } while (zs.avail_out == 0);
+  }
+  deflateEnd(&zs);
+  return out;
 }
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define UNDER_ADDRESS_SANITIZER
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(UNDER_ADDRESS_SANITIZER)
+constexpr bool underAddressSanitizer = true;
+#else
+constexpr bool underAddressSanitizer = false;
+#endif
+
+TEST_P(DiscardedBodyTest, Exchange) {
+  // AddressSanitizer maps terabytes of shadow memory at start: no
+  // address-space limit leaves it room.
+  if (underAddressSanitizer) GTEST_SKIP() << "no address-space limit under AddressSanitizer";
+  const DiscardCase& c = GetParam();
+  // A reply line radreq would print, then zeros: a valid reply but for its size.
+  std::vector<std::string> members{gzip("Tmp-String-0 = \"")};
+  const std::string zeros = gzipZeros(std::size_t{64} << 20);
+  for (std::size_t i = 0; i < zeroMembers; ++i) members.push_back(zeros);
+  if (c.damage == Damage::middleMemberCorrupt) members[4][members[4].size() / 2] ^= 0x55;
+  if (c.damage == Damage::lastCrcCorrupt) members.back()[members.back().size() - 8] ^= 0x01;
+  if (c.damage == Damage::lastMemberCut) members.back().resize(members.back().size() / 2);
+  std::string data;
+  for (const std::string& member : members) data += member;
+
+  std::string answer;
+  switch (c.framing) {
+    case Framing::contentLength:
+      answer = withContentEncoding("gzip", data);
+      break;
+    case Framing::chunked:
+      answer = chunked("HTTP/1.1 200 OK\nContent-Encoding: gzip\n", data, {65536, 777});
+      break;
+    case Framing::readToClose:
+      answer = crlf("HTTP/1.1 200 OK\nContent-Encoding: gzip\n\n") + data;
+      break;
+  }
+  harness::Run run{c.args, {}};
+  run.wrapper = {"prlimit", "--as=" + std::to_string(addressSpaceLimit), "--"};
+  const Exchange outcome = exchange(on7080({{answer}}), run);
+  EXPECT_FALSE(outcome.result.timedOut);
+  EXPECT_EQ(outcome.result.signal, 0);
+  EXPECT_EQ(outcome.result.status, c.status);
+  EXPECT_EQ(outcome.result.out, "");
+  EXPECT_EQ(outcome.result.err, "");
+  ASSERT_EQ(outcome.requests.size(), 1U);
+  EXPECT_EQ(outcome.requests[0], expectedPost(formBodyFor(c.args)));
+}
+
+const std::vector<DiscardCase> discardCases = {
+    {"acct_content_length", acctArgs, Framing::contentLength, Damage::none, 0},
+    {"acct_chunked", acctArgs, Framing::chunked, Damage::none, 0},
+    {"acct_read_to_close", acctArgs, Framing::readToClose, Damage::none, 0},
+    // Held whole, the reply does not fit.
+    {"radreq_cannot_hold_it", radreqArgs, Framing::contentLength, Damage::none, 1},
+    {"acct_middle_member_corrupt", acctArgs, Framing::contentLength, Damage::middleMemberCorrupt, 1},
+    {"acct_last_crc_corrupt", acctArgs, Framing::chunked, Damage::lastCrcCorrupt, 1},
+    {"acct_last_crc_corrupt_read_to_close", acctArgs, Framing::readToClose, Damage::lastCrcCorrupt, 1},
+    {"acct_last_member_cut", acctArgs, Framing::contentLength, Damage::lastMemberCut, 1},
+    {"acct_last_member_cut_chunked", acctArgs, Framing::chunked, Damage::lastMemberCut, 1},
+};
+
+}  // namespace
+
+INSTANTIATE_TEST_SUITE_P(DiscardedBody, DiscardedBodyTest, testing::ValuesIn(discardCases),
+                         [](const testing::TestParamInfo<DiscardCase>& info) { return info.param.name; });
+
+// ---------------------------------------------------------------------------
+// The header budget (see headerLimit), however the heads are split into
+// fields. Answers are built in the test, not the table, so each test process
+// holds only its own.
+
+namespace {
 
 struct HeaderBudgetCase {
   std::string name;
   std::vector<std::size_t> informational;  // sizes of 100 Continue heads
   std::size_t final;                       // size of the final answer's head
   int status;
+  std::size_t field = 0;  // each head's largest field, as headOfSize takes it
 };
 
 void PrintTo(const HeaderBudgetCase& c, std::ostream* os) { *os << c.name; }
@@ -741,8 +944,9 @@ class HeaderBudgetTest : public testing::TestWithParam<HeaderBudgetCase> {};
 TEST_P(HeaderBudgetTest, Exchange) {
   const HeaderBudgetCase& c = GetParam();
   std::string answer;
-  for (const std::size_t size : c.informational) answer += headOfSize("HTTP/1.1 100 Continue", size);
-  answer += headOfSize("HTTP/1.1 200 OK", c.final, "Content-Length: " + std::to_string(reply.size()) + "\n") + reply;
+  for (const std::size_t size : c.informational) answer += headOfSize("HTTP/1.1 100 Continue", size, "", c.field);
+  answer +=
+      headOfSize("HTTP/1.1 200 OK", c.final, "Content-Length: " + std::to_string(reply.size()) + "\n", c.field) + reply;
   const Exchange run = exchange(on7080({{answer}}), {radreqArgs, {}});
   EXPECT_FALSE(run.result.timedOut);
   EXPECT_EQ(run.result.status, c.status);
@@ -768,6 +972,13 @@ const std::vector<HeaderBudgetCase> headerBudgetCases = {
     {"informational_alone_one_over", {headerLimit + 1}, 64, 1},
     {"informational_alone_exactly_the_limit", {headerLimit}, 64, 1},
     {"informational_leaves_too_little", {headerLimit - 63}, 64, 1},
+    // One field of any size: only the budget limits it.
+    {"one_100_kib_field_accepted", {}, 1 << 20, 0, 100 << 10},
+    {"one_5_mib_field_accepted", {}, 6 << 20, 0, 5 << 20},
+    {"one_field_filling_exactly_the_limit_accepted", {}, headerLimit, 0, wholeFiller},
+    {"one_field_one_byte_over_refused", {}, headerLimit + 1, 1, wholeFiller},
+    {"continue_with_one_5_mib_field_then_final_accepted", {5 << 20}, 64, 0, wholeFiller},
+    {"continue_with_one_5_mib_field_then_final_one_over", {5 << 20}, headerLimit - (5 << 20) + 1, 1, wholeFiller},
 };
 
 }  // namespace

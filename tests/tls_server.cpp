@@ -8,6 +8,8 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -218,6 +220,12 @@ void serveConnection(Server& server, int fd, const Answer& answer) {
 }
 
 void serve(Server& server) {
+  // OpenSSL writes with write(2): a client that leaves in mid-answer must
+  // fail the write with EPIPE, not end the test process by SIGPIPE.
+  sigset_t pipeSignal;
+  sigemptyset(&pipeSignal);
+  sigaddset(&pipeSignal, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipeSignal, nullptr);
   harness::acceptConnections(server.listeners, server.stopPipe[0], [&](int fd, std::size_t number) {
     const auto& answers = server.options.answers;
     const Answer fallback{"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"};
