@@ -11,9 +11,11 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -240,12 +242,18 @@ struct HostileCase {
   Path path;
   std::vector<std::string> wrapper;  // e.g. prlimit with a limit
   std::vector<std::string> env;
-  std::string finalAnswer;  // what the target (back end or TLS server) answers
-  int status;               // -1: 0 or 1, as far as the limit lets it go
+  // What the target (back end or TLS server) answers, built only by the
+  // test process that runs the case.
+  std::function<std::string()> finalAnswer;
+  int status;  // -1: 0 or 1, as far as the limit lets it go
 };
 
 void PrintTo(const HostileCase& c, std::ostream* os) { *os << c.name; }
 class Hostile : public testing::TestWithParam<HostileCase> {};
+
+// Stands in the table for OPENSSL_CONF naming the broken configuration,
+// which only the test process that runs the case writes.
+const std::string brokenConfigurationSetting = "OPENSSL_CONF=(broken)";
 
 std::string brokenOpenSSLConfiguration() {
   static const std::string path = [] {
@@ -261,11 +269,14 @@ std::string brokenOpenSSLConfiguration() {
 TEST_P(Hostile, EndsWithAnExitStatus) {
   const HostileCase& c = GetParam();
   std::vector<std::string> env = c.env;
+  for (std::string& setting : env) {
+    if (setting == brokenConfigurationSetting) setting = "OPENSSL_CONF=" + brokenOpenSSLConfiguration();
+  }
   env.push_back("SSL_CERT_FILE=" + tls::caFile());
   tls::Server* server = nullptr;
-  std::string backendAnswer = c.finalAnswer;
+  std::string backendAnswer = c.finalAnswer();
   if (c.path == Path::https) {
-    server = tls::startServer({Listen::both, 7443, tls::Cert::trusted, {{c.finalAnswer}}});
+    server = tls::startServer({Listen::both, 7443, tls::Cert::trusted, {{backendAnswer}}});
     backendAnswer = redirect(302, "https://localhost:7443/secure");
   }
   harness::Run run{radreqArgs, env};
@@ -283,38 +294,50 @@ TEST_P(Hostile, EndsWithAnExitStatus) {
   EXPECT_EQ(outcome.result.err, "");
 }
 
+// A gzip answer that decodes to 512 MiB: eight members of 64 MiB of zeros.
+std::string gzipBomb() {
+  static const std::string answer = [] {
+    z_stream zs{};
+    deflateInit2(&zs, Z_BEST_SPEED, Z_DEFLATED, 16 + MAX_WBITS, 9, Z_DEFAULT_STRATEGY);
+    const std::string zeros(64 << 20, '\0');
+    std::string member(deflateBound(&zs, zeros.size()), '\0');
+    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(zeros.data()));
+    zs.avail_in = static_cast<uInt>(zeros.size());
+    zs.next_out = reinterpret_cast<Bytef*>(member.data());
+    zs.avail_out = static_cast<uInt>(member.size());
+    deflate(&zs, Z_FINISH);
+    member.resize(zs.total_out);
+    deflateEnd(&zs);
+    std::string body;
+    for (int i = 0; i < 8; ++i) body += member;
+    return crlf("HTTP/1.1 200 OK\nContent-Encoding: gzip\nContent-Length: " + std::to_string(body.size()) + "\n\n") +
+           body;
+  }();
+  return answer;
+}
+
 std::vector<HostileCase> hostileCases() {
-  const std::string bigField = "Set-Cookie: " + std::string(100 * 1024, 'c') + "\n";
-  const std::string withBigField =
-      crlf("HTTP/1.1 200 OK\n" + bigField + "Content-Length: " + std::to_string(reply.size()) + "\n\n") + reply;
+  const auto withBigField = [] {
+    const std::string bigField = "Set-Cookie: " + std::string(100 * 1024, 'c') + "\n";
+    return crlf("HTTP/1.1 200 OK\n" + bigField + "Content-Length: " + std::to_string(reply.size()) + "\n\n") + reply;
+  };
   // Declares far more than the address-space limit lets the reader reserve,
   // then sends the reply and closes: the body comes short.
-  const std::string hugeLength = crlf("HTTP/1.1 200 OK\nContent-Length: 900000000\n\n") + reply;
+  const auto hugeLength = [] { return crlf("HTTP/1.1 200 OK\nContent-Length: 900000000\n\n") + reply; };
+  const auto granted = [] { return ok(reply); };
+  const std::vector<std::string> memoryLimit{"prlimit", "--as=268435456", "--"};
   std::vector<HostileCase> cases;
   for (const Path path : {Path::plain, Path::https}) {
     const std::string on = path == Path::plain ? "plain_" : "https_";
-    cases.push_back({on + "header_field_over_64_kib", path, {}, {}, withBigField, -1});
-    cases.push_back({on + "address_space_limit_and_huge_content_length",
-                     path,
-                     {"prlimit", "--as=268435456", "--"},
-                     {},
-                     hugeLength,
-                     1});
+    cases.push_back({on + "header_field_over_64_kib", path, {}, {}, withBigField, 0});
+    cases.push_back({on + "reply_larger_than_memory", path, memoryLimit, {}, gzipBomb, 1});
+    cases.push_back({on + "address_space_limit_and_huge_content_length", path, memoryLimit, {}, hugeLength, 1});
     for (const int limit : {3, 4, 5, 6, 7, 8, 10, 12}) {
-      cases.push_back({on + "descriptor_limit_" + std::to_string(limit),
-                       path,
-                       {"prlimit", "--nofile=" + std::to_string(limit), "--"},
-                       {},
-                       ok(reply),
-                       -1});
+      const std::vector<std::string> descriptorLimit{"prlimit", "--nofile=" + std::to_string(limit), "--"};
+      cases.push_back({on + "descriptor_limit_" + std::to_string(limit), path, descriptorLimit, {}, granted, -1});
     }
   }
-  cases.push_back({"https_broken_openssl_configuration",
-                   Path::https,
-                   {},
-                   {"OPENSSL_CONF=" + brokenOpenSSLConfiguration()},
-                   ok(reply),
-                   1});
+  cases.push_back({"https_broken_openssl_configuration", Path::https, {}, {brokenConfigurationSetting}, granted, 1});
   return cases;
 }
 
