@@ -13,6 +13,8 @@ constexpr std::size_t maxStep = std::size_t{1} << 30;
 constexpr std::size_t minRoom = 16384;
 // Output room for bytes that are dropped: reused for every call.
 constexpr std::size_t scratchSize = 65536;
+// What is kept of texts that only the trace shows.
+constexpr std::size_t traceTextLimit = 256;
 
 }  // namespace
 
@@ -31,6 +33,7 @@ int GzipDecoder::inflateInto(std::string& out) {
   stream_.avail_out = static_cast<uInt>(room);
   const int status = inflate(&stream_, Z_NO_FLUSH);
   out.resize(used + room - stream_.avail_out);
+  produced_ += room - stream_.avail_out;
   return status;
 }
 
@@ -38,7 +41,9 @@ int GzipDecoder::inflateDropped() {
   if (!scratch_) scratch_ = std::make_unique<unsigned char[]>(scratchSize);
   stream_.next_out = scratch_.get();
   stream_.avail_out = static_cast<uInt>(scratchSize);
-  return inflate(&stream_, Z_NO_FLUSH);
+  const int status = inflate(&stream_, Z_NO_FLUSH);
+  produced_ += scratchSize - stream_.avail_out;
+  return status;
 }
 
 bool GzipDecoder::decode(const unsigned char* data, std::size_t size, std::string* out) {
@@ -75,9 +80,10 @@ AnswerParser::AnswerParser(BodyUse use, std::uint32_t headerBudget) : use_(use) 
   body_limit(std::numeric_limits<std::uint64_t>::max());
 }
 
-void AnswerParser::on_response_impl(int code, string_view, int, error_code& ec) {
+void AnswerParser::on_response_impl(int code, string_view reason, int, error_code& ec) {
   ec = {};
   status_ = static_cast<unsigned>(code);
+  reason_.assign(reason.substr(0, traceTextLimit));
 }
 
 void AnswerParser::on_field_impl(http::field name, string_view, string_view value, error_code& ec) {
@@ -90,6 +96,7 @@ void AnswerParser::on_field_impl(http::field name, string_view, string_view valu
   } else if (name == http::field::content_encoding && !sawCoding_) {
     sawCoding_ = true;
     isGzip_ = isGzipCoding(value);
+    contentEncoding_.assign(value.substr(0, traceTextLimit));
   }
 }
 
@@ -115,6 +122,7 @@ void AnswerParser::on_body_init_impl(const boost::optional<std::uint64_t>& conte
 }
 
 void AnswerParser::take(string_view data) {
+  received_ += data.size();
   std::string* const out = use_ == BodyUse::keep ? &body_ : nullptr;
   if (isGzip_) {
     if (!gzip_.decode(reinterpret_cast<const unsigned char*>(data.data()), data.size(), out)) {
@@ -142,6 +150,12 @@ std::size_t AnswerParser::on_chunk_body_impl(std::uint64_t, string_view data, er
 void AnswerParser::on_finish_impl(error_code& ec) {
   ec = {};
   if (isGzip_ && !gzip_.isComplete()) failRun("gzip data ended inside a member");
+}
+
+void traceAnswerHead(const AnswerParser& parser, std::size_t headerSize, std::uint32_t headerBudget) {
+  const std::size_t budgetLeft = headerSize > headerBudget ? 0 : headerBudget - headerSize;
+  trace::answerHead(parser.status(), parser.reason(), headerSize, budgetLeft, parser.chunked(), parser.content_length(),
+                    parser.is_done(), parser.contentEncoding(), parser.isGzip(), parser.location());
 }
 
 void failHeaderBudget() { failRun("header block over the 10485760-byte budget"); }

@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "failure.hpp"
+#include "trace.hpp"
 
 namespace http = boost::beast::http;
 
@@ -45,6 +46,8 @@ class GzipDecoder {
   bool decode(const unsigned char* data, std::size_t size, std::string* out);
   // False when the data stopped inside a member.
   bool isComplete() const { return !insideMember_; }
+  // Decoded bytes so far, kept or dropped.
+  std::uint64_t produced() const { return produced_; }
 
  private:
   int inflateInto(std::string& out);
@@ -53,6 +56,7 @@ class GzipDecoder {
   z_stream stream_{};
   bool started_ = false;
   bool insideMember_ = false;
+  std::uint64_t produced_ = 0;
   std::unique_ptr<unsigned char[]> scratch_;  // output room for dropped bytes
 };
 
@@ -73,6 +77,13 @@ class AnswerParser final : public http::basic_parser<false> {
   bool isGzip() const { return isGzip_; }
   // The body, decoded; always empty when it is discarded.
   std::string& body() { return body_; }
+  // For the trace: the reason phrase and the first Content-Encoding value
+  // (both cut at 256 bytes), and the body's bytes as received and decoded.
+  const std::string& reason() const { return reason_; }
+  const std::string& contentEncoding() const { return contentEncoding_; }
+  std::uint64_t received() const { return received_; }
+  std::uint64_t decoded() const { return isGzip_ ? gzip_.produced() : received_; }
+  BodyUse use() const { return use_; }
 
  private:
   using error_code = boost::system::error_code;
@@ -97,11 +108,16 @@ class AnswerParser final : public http::basic_parser<false> {
   bool sawCoding_ = false;
   bool isGzip_ = false;
   std::string location_;
+  std::string reason_;
+  std::string contentEncoding_;
+  std::uint64_t received_ = 0;
   std::string body_;
   GzipDecoder gzip_;
 };
 
 inline bool isInformational(unsigned status) { return status >= 100 && status < 200 && status != 101; }
+
+void traceAnswerHead(const AnswerParser& parser, std::size_t headerSize, std::uint32_t headerBudget);
 
 // Ends the run for an error Beast reported while reading into `parser`.
 [[noreturn]] void failAnswerRead(const AnswerParser& parser, const boost::system::error_code& ec);
@@ -120,6 +136,7 @@ void readAnswerHeader(Stream& stream, boost::beast::flat_buffer& buffer, std::op
     boost::system::error_code ec;
     const std::size_t headerSize = http::read_header(stream, buffer, *parser, ec);
     if (ec) failAnswerRead(*parser, ec);
+    traceAnswerHead(*parser, headerSize, headerBudget);
     // Beast holds the status line and the fields to the limit each on their
     // own, so the whole header can pass it by up to a status line.
     if (headerSize > headerBudget) failHeaderBudget();
@@ -138,4 +155,5 @@ void readAnswerBody(Stream& stream, boost::beast::flat_buffer& buffer, AnswerPar
   http::read(stream, buffer, parser, ec);
   if (ec) failAnswerRead(parser, ec);
   if (!parser.is_done()) failRun("answer ended before its body did");
+  trace::body(parser.received(), parser.decoded(), parser.isGzip(), parser.use() == BodyUse::keep);
 }

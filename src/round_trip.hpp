@@ -12,6 +12,7 @@
 #include "answer.hpp"
 #include "failure.hpp"
 #include "target.hpp"
+#include "trace.hpp"
 
 // The answer that ends a request chain, with its body as read (empty when
 // the body was discarded).
@@ -40,6 +41,7 @@ template <class Stream>
 RoundTripResult roundTrip(Stream& stream, const RequestTarget& target, bool isPost, const std::string& form,
                           BodyUse use) {
   auto request = makeRequest(target, isPost, form);
+  trace::request(request);
   boost::system::error_code ec;
   http::write(stream, request, ec);
   if (ec) failRun("request could not be sent: " + ec.message());

@@ -10,6 +10,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <boost/optional.hpp>
 #include <chrono>
 #include <cstdint>
 #include <string_view>
@@ -35,10 +36,12 @@ void connectAttempt(const boost::asio::ip::tcp::endpoint& endpoint, ConnectOutco
 
 void request(const boost::beast::http::request<boost::beast::http::string_body>& request);
 
-// The answer's status line and the fields that decide anything. `framing`:
-// "chunked", "Content-Length: N", "until the connection closes" or "none".
+// The answer's status line and the fields that decide anything: the
+// framing (chunked, a Content-Length, no body, or else until the connection
+// closes), the coding and the Location.
 void answerHead(unsigned status, std::string_view reason, std::size_t headerSize, std::size_t budgetLeft,
-                std::string_view framing, std::string_view contentEncoding, bool isGzip, std::string_view location);
+                bool isChunked, const boost::optional<std::uint64_t>& contentLength, bool hasNoBody,
+                std::string_view contentEncoding, bool isGzip, std::string_view location);
 void body(std::uint64_t received, std::uint64_t decoded, bool isGzip, bool isKept);
 
 void redirect(unsigned status, std::string_view location, std::string_view resolvedURL, bool nextIsPost,

@@ -166,11 +166,20 @@ void request(const boost::beast::http::request<boost::beast::http::string_body>&
 }
 
 void answerHead(unsigned status, std::string_view reason, std::size_t headerSize, std::size_t budgetLeft,
-                std::string_view framing, std::string_view contentEncoding, bool isGzip, std::string_view location) {
+                bool isChunked, const boost::optional<std::uint64_t>& contentLength, bool hasNoBody,
+                std::string_view contentEncoding, bool isGzip, std::string_view location) {
+  std::string framing = "until the connection closes";
+  if (isChunked) {
+    framing = "chunked";
+  } else if (contentLength) {
+    framing = "Content-Length " + std::to_string(*contentLength);
+  } else if (hasNoBody) {
+    framing = "no body";
+  }
   writeLine("answer to request " + std::to_string(requestCount) + ": " + std::to_string(status) + " " +
             quotedShort(reason) + ", header block " + bytesText(headerSize) + " (" + std::to_string(budgetLeft) +
             " of the 10485760-byte budget left)");
-  writeLine("  framing: " + std::string(framing));
+  writeLine("  framing: " + framing);
   if (!contentEncoding.empty()) {
     writeLine("  Content-Encoding: " + quotedShort(contentEncoding) +
               (isGzip ? " (gzip: decoded as it arrives)" : " (not gzip: passed on as received)"));
