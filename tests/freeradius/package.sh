@@ -6,17 +6,13 @@
 #
 #   package.sh BUILD_DIR SAMPLE_BACKEND
 set -euo pipefail
-
-if [[ "${RADBRIDGE_PACKAGE_INSIDE:-}" != 1 ]]; then
-  exec env RADBRIDGE_PACKAGE_INSIDE=1 unshare -n "$0" "$@"
-fi
-ip link set lo up
-
-build=$(realpath "$1")
-backendBinary=$(realpath "$2")
 here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=raddb.sh
 source "$here/raddb.sh"
+ownNetns "$@"
+
+build=$(realpath "$1")
+backendBinary=$(realpath "$2")
 
 work=$(mktemp -d /tmp/radbridge-package.XXXXXX)
 chmod 755 "$work"
@@ -77,7 +73,7 @@ check "the installed binary is static" bash -c "file -L '$installed' | grep -q '
 
 "$backendBinary" --user alice:wonderland >"$work/backend.log" 2>&1 &
 pids+=($!)
-for _ in $(seq 200); do grep -q listening "$work/backend.log" && break; sleep 0.05; done
+waitForLog "$work/backend.log" listening "$!" || exit 1
 set +e
 out=$("$installed" radreq Access-Request 10.0.0.1 alice)
 status=$?
@@ -89,7 +85,7 @@ check "the back end received it" grep -q 'mode=radreq&sip=10.0.0.1&status=Access
 makeRaddb "$work" "$installed" "$root/usr/share/doc/radbridge/freeradius"
 freeradius -f -t -l stdout -d "$work/raddb" >"$work/server.log" 2>&1 &
 pids+=($!)
-for _ in $(seq 600); do grep -q "Ready to process requests" "$work/server.log" && break; sleep 0.05; done
+waitForLog "$work/server.log" "Ready to process requests" "$!" || exit 1
 login() {
   echo "User-Name = alice, User-Password = $1" | radclient -r 1 -t 8 127.0.0.1 auth testing123 2>&1 |
     sed -n 's/^Received \([A-Za-z-]*\) Id .*/\1/p'
