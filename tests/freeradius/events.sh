@@ -19,7 +19,7 @@ fail() {
 }
 
 # The users the back end knows, as --user arguments.
-backendUsers=(--user alice:wonderland)
+backendUsers=(--user alice:wonderland --user $'q\'uo"te \\z:quoted')
 
 # The form bodies the back end has received so far, one a line.
 receivedBodies() {
@@ -79,7 +79,18 @@ events=(
   "CHAP with CHAP-Challenge, empty password|auth|User-Name = alice, CHAP-Password = \"\", $challenge|Access-Reject|-"
   "PAP, a user the back end does not know|auth|User-Name = mallory, User-Password = wonderland|Access-Reject|User-Name=mallory&client_ua=&mode=radreq&sip=127.0.0.1&status=Access-Request"
   "PAP, NAS-IP-Address goes as sip|auth|User-Name = alice, User-Password = wonderland, NAS-IP-Address = 10.9.8.7|Access-Accept|User-Name=alice&client_ua=&mode=radreq&sip=10.9.8.7&status=Access-Request"
+  "PAP over IPv6 without a NAS address: the source address goes as sip|auth|User-Name = alice, User-Password = wonderland|Access-Accept|User-Name=alice&client_ua=&mode=radreq&sip=%3A%3A1&status=Access-Request|[::1]"
+  "PAP, NAS-IPv6-Address goes as sip|auth|User-Name = alice, User-Password = wonderland, NAS-IPv6-Address = 2001:db8::7|Access-Accept|User-Name=alice&client_ua=&mode=radreq&sip=2001%3Adb8%3A%3A7&status=Access-Request"
+  "PAP, NAS-IP-Address before NAS-IPv6-Address|auth|User-Name = alice, User-Password = wonderland, NAS-IPv6-Address = 2001:db8::7, NAS-IP-Address = 10.9.8.7|Access-Accept|User-Name=alice&client_ua=&mode=radreq&sip=10.9.8.7&status=Access-Request|[::1]"
   "Accounting Start|acct|User-Name = alice, Acct-Status-Type = Start, $acctAt|Accounting-Response|User-Name=alice&client_ua=&mode=acct&sip=10.1.2.3&status=Start"
   "Accounting Stop|acct|User-Name = alice, Acct-Status-Type = Stop, $acctAt, Acct-Session-Time = 60|Accounting-Response|User-Name=alice&client_ua=&mode=acct&sip=10.1.2.3&status=Stop"
-  "Accounting Interim-Update, a user name with a blank|acct|User-Name = \"a b/c\", Acct-Status-Type = Interim-Update, $acctAt|Accounting-Response|User-Name=a+b%2Fc&client_ua=&mode=acct&sip=10.1.2.3&status=Interim-Update"
+  "Accounting over IPv6 without a NAS address|acct|User-Name = alice, Acct-Status-Type = Start, Acct-Session-Id = \"s6\"|Accounting-Response|User-Name=alice&client_ua=&mode=acct&sip=%3A%3A1&status=Start|[::1]"
+  # User names reach the back end byte for byte.
+  "Accounting Interim-Update, a user name with a blank and a slash|acct|User-Name = \"a b/c\", Acct-Status-Type = Interim-Update, $acctAt|Accounting-Response|User-Name=a+b%2Fc&client_ua=&mode=acct&sip=10.1.2.3&status=Interim-Update"
+  $'PAP, a user name with quotes and a backslash, known to the back end|auth|User-Name = "q\'uo\\"te \\\\z", User-Password = quoted|Access-Accept|User-Name=q%27uo%22te+%5Cz&client_ua=&mode=radreq&sip=127.0.0.1&status=Access-Request'
+  $'Accounting, a user name with quotes and a backslash|acct|User-Name = "q\'uo\\"te \\\\z", Acct-Status-Type = Start, '"$acctAt"'|Accounting-Response|User-Name=q%27uo%22te+%5Cz&client_ua=&mode=acct&sip=10.1.2.3&status=Start'
+  "Accounting, a user name with \$(...) and backquotes|acct|User-Name = \"\$(id) \`id\`\", Acct-Status-Type = Start, $acctAt|Accounting-Response|User-Name=%24%28id%29+%60id%60&client_ua=&mode=acct&sip=10.1.2.3&status=Start"
+  "Accounting, a user name with leading, double and trailing blanks|acct|User-Name = \"  a  b \", Acct-Status-Type = Start, $acctAt|Accounting-Response|User-Name=++a++b+&client_ua=&mode=acct&sip=10.1.2.3&status=Start"
+  "Accounting, a UTF-8 user name|acct|User-Name = \"Zoë 名前\", Acct-Status-Type = Start, $acctAt|Accounting-Response|User-Name=Zo%C3%AB+%E5%90%8D%E5%89%8D&client_ua=&mode=acct&sip=10.1.2.3&status=Start"
+  "Accounting without a User-Name: an empty argument|acct|Acct-Status-Type = Stop, $acctAt|Accounting-Response|User-Name=&client_ua=&mode=acct&sip=10.1.2.3&status=Stop"
 )
