@@ -13,6 +13,10 @@
 #   makeRaddb DIR RADBRIDGE [CONTRIB]   lays the configuration out in DIR/raddb,
 #                                       from CONTRIB (default: the source tree's
 #                                       contrib/freeradius, or an installed copy)
+#   makeScaleOut DIR N [CONTRIB]        adds the scale-out front and N workers to
+#                                       DIR/raddb (after makeRaddb)
+#   serverCommand UNIT [INSTANCE]       the freeradius command line of a shipped
+#                                       systemd unit, one word a line
 #   formBodies LOG                      the form bodies in a sample back end's
 #                                       --log-requests file, one a line
 
@@ -79,6 +83,29 @@ makeRaddb() {
   mkdir -p "$dir/run" "$dir/log"
   chown freerad:freerad "$dir/run" "$dir/log"
   testPaths "$dir" "$raddb/radiusd.conf"
+}
+
+makeScaleOut() {
+  local dir=$1 workers=$2 contrib
+  contrib=$(contribDir "${3:-}")/scale-out
+  local raddb=$dir/raddb
+
+  # The README's steps.
+  cp "$contrib/radbridge-front.conf" "$contrib/radbridge-worker.conf" "$contrib/proxy-radbridge.conf" "$raddb/"
+  cp "$contrib/policy.d/radbridge-front" "$raddb/policy.d/"
+  cp "$contrib/sites-available/radbridge-front" "$raddb/sites-available/"
+  testPaths "$dir" "$raddb/radbridge-front.conf"
+  testPaths "$dir" "$raddb/radbridge-worker.conf"
+  bash "$contrib/radbridge-scale-out" -d "$raddb" "$workers" >"$dir/scale-out.log" 2>&1 || {
+    cat "$dir/scale-out.log"
+    return 1
+  }
+}
+
+serverCommand() {
+  local unit=$1 instance=${2:-} contrib
+  contrib=$(contribDir "${3:-}")/scale-out/systemd
+  sed -n 's/^ExecStart=//p' "$contrib/$unit" | sed -e "s/%i/$instance/g" -e 's/\$FREERADIUS_OPTIONS//' | tr -s ' ' '\n' | grep .
 }
 
 formBodies() {
