@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Shared by the FreeRADIUS tests: sending one event as the NAS, checking its
 # reply and the form the back end received, and the table of events every
 # configuration must handle alike (one server, or the front and its workers).
@@ -19,10 +20,12 @@ fail() {
 }
 
 # The users the back end knows, as --user arguments.
+# shellcheck disable=SC2034
 backendUsers=(--user alice:wonderland --user $'q\'uo"te \\z:quoted')
 
 # The form bodies the back end has received so far, one a line.
 receivedBodies() {
+  # shellcheck disable=SC2154 # set by the sourcing script
   formBodies "$work/requests.log"
 }
 
@@ -68,6 +71,7 @@ auth='User-Name=alice&client_ua=&mode=radreq&sip=127.0.0.1&status=Access-Request
 challenge='CHAP-Challenge = 0x0f0e0d0c0b0a09080706050403020100'
 acctAt='Acct-Session-Id = "s1", NAS-IP-Address = 10.1.2.3'
 # name | kind | attributes | reply | body the back end receives | server (127.0.0.1)
+# shellcheck disable=SC2034
 events=(
   "PAP, the back end's password|auth|User-Name = alice, User-Password = wonderland|Access-Accept|$auth"
   "PAP, another password|auth|User-Name = alice, User-Password = wonderlant|Access-Reject|$auth"

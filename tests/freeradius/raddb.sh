@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Shared by the FreeRADIUS tests and scripts/bench-radius: a network namespace
 # of the script's own, waiting for a server to come up, and FreeRADIUS
 # configurations built from the system's and the shipped contrib files,
