@@ -8,17 +8,13 @@
 #
 #   package.sh BUILD_DIR SAMPLE_BACKEND
 set -euo pipefail
-
-if [[ "${RADBRIDGE_PACKAGE_INSIDE:-}" != 1 ]]; then
-  exec env RADBRIDGE_PACKAGE_INSIDE=1 unshare -n "$0" "$@"
-fi
-ip link set lo up
-
-build=$(realpath "$1")
-backendBinary=$(realpath "$2")
 here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=raddb.sh
 source "$here/raddb.sh"
+ownNetns "$@"
+
+build=$(realpath "$1")
+backendBinary=$(realpath "$2")
 
 work=$(mktemp -d /tmp/radbridge-package.XXXXXX)
 chmod 755 "$work"
@@ -85,7 +81,7 @@ check "the follow-up program is dynamic, with full RELRO" \
 
 "$backendBinary" --user alice:wonderland >"$work/backend.log" 2>&1 &
 pids+=($!)
-for _ in $(seq 200); do grep -q listening "$work/backend.log" && break; sleep 0.05; done
+waitForLog "$work/backend.log" listening "$!" || exit 1
 set +e
 out=$("$installed" radreq Access-Request 10.0.0.1 alice)
 status=$?
@@ -145,7 +141,7 @@ for _ in $(seq 200); do grep -q listening "$work/backend.log" && break; sleep 0.
 makeRaddb "$work" "$installed" "$root/usr/share/doc/radbridge/freeradius"
 freeradius -f -t -l stdout -d "$work/raddb" >"$work/server.log" 2>&1 &
 pids+=($!)
-for _ in $(seq 600); do grep -q "Ready to process requests" "$work/server.log" && break; sleep 0.05; done
+waitForLog "$work/server.log" "Ready to process requests" "$!" || exit 1
 login() {
   echo "User-Name = alice, User-Password = $1" | radclient -r 1 -t 8 127.0.0.1 auth testing123 2>&1 |
     sed -n 's/^Received \([A-Za-z-]*\) Id .*/\1/p'

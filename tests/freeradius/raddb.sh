@@ -1,15 +1,66 @@
-# Shared by the FreeRADIUS end-to-end test and scripts/bench-radius: builds a
-# FreeRADIUS configuration from the system's and the shipped contrib files,
-# following the README's steps, with paths of its own so that it can run as
-# root next to (and independently of) the system's server.
+# shellcheck shell=bash
+# Shared by the FreeRADIUS tests and scripts/bench-radius: a network namespace
+# of the script's own, waiting for a server to come up, and FreeRADIUS
+# configurations built from the system's and the shipped contrib files,
+# following the README's steps, with paths of their own so that they run next
+# to (and independently of) the system's server.
 #
+#   ownNetns "$@"                       re-runs the calling script, once, in a
+#                                       network namespace of its own, loopback up
+#   waitForLog FILE PATTERN PID [SECONDS]
+#                                       until FILE has a line matching PATTERN;
+#                                       fails, showing FILE, if PID ends first or
+#                                       SECONDS (default 30) pass
 #   makeRaddb DIR RADBRIDGE [CONTRIB]   lays the configuration out in DIR/raddb,
 #                                       from CONTRIB (default: the source tree's
 #                                       contrib/freeradius, or an installed copy)
+#   makeScaleOut DIR N [CONTRIB]        adds the scale-out front and N workers to
+#                                       DIR/raddb (after makeRaddb)
+#   serverCommand UNIT [INSTANCE]       the freeradius command line of a shipped
+#                                       systemd unit, one word a line
+#   formBodies LOG                      the form bodies in a sample back end's
+#                                       --log-requests file, one a line
+
+ownNetns() {
+  if [[ "${RADBRIDGE_OWN_NETNS:-}" != 1 ]]; then
+    exec env RADBRIDGE_OWN_NETNS=1 unshare -n "$0" "$@"
+  fi
+  ip link set lo up
+}
+
+waitForLog() {
+  local file=$1 pattern=$2 pid=$3 seconds=${4:-30} i
+  for ((i = 0; i < seconds * 20; ++i)); do
+    grep -q -- "$pattern" "$file" 2>/dev/null && return 0
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.05
+  done
+  echo "$file: no \"$pattern\" (process $pid $(kill -0 "$pid" 2>/dev/null && echo running || echo ended))" >&2
+  tail -n 40 "$file" >&2
+  return 1
+}
+
+# The run and log paths of one of the test's configuration files, DIR's own.
+testPaths() {
+  local dir=$1 file=$2
+  sed -i -e "s|^run_dir = .*|run_dir = $dir/run|" -e "s|^logdir = .*|logdir = $dir/log|" "$file"
+  grep -q "^run_dir = $dir/run\$" "$file" && grep -q "^logdir = $dir/log\$" "$file" || {
+    echo "testPaths: $file has no run_dir or logdir line to set" >&2
+    return 1
+  }
+}
+
+contribDir() {
+  if [[ -n "${1:-}" ]]; then
+    echo "$1"
+  else
+    echo "$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)/contrib/freeradius"
+  fi
+}
 
 makeRaddb() {
-  local dir=$1 radbridge=$2 contrib=${3:-}
-  [[ -n "$contrib" ]] || contrib="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)/contrib/freeradius"
+  local dir=$1 radbridge=$2 contrib
+  contrib=$(contribDir "${3:-}")
   local raddb=$dir/raddb
   cp -a /etc/freeradius/3.0 "$raddb"
 
@@ -21,15 +72,45 @@ makeRaddb() {
   ln -s ../sites-available/radbridge "$raddb/sites-enabled/radbridge"
   rm "$raddb/sites-enabled/default"
 
-  # Test-only changes: the build's radbridge, root, and run and log paths
-  # of this directory's own. The server starts the helper from a copy here,
-  # since it may not enter the folder the build lives in (a checkout under a
-  # private mktemp folder, say) and would then fail every event.
+  # Test-only changes: the build's radbridge, and run and log paths of this
+  # directory's own. The servers still drop to freerad as the packaged one
+  # does, so a file the server or the helper could not read as freerad
+  # fails the test here too. Hence the helper is started from a copy in
+  # DIR: freerad may not enter the folder the build lives in (a checkout
+  # under a private mktemp folder, say), which would fail every event.
   mkdir -p "$dir/bin"
   install -m 755 "$radbridge" "$dir/bin/radbridge"
   sed -i "s|/usr/bin/radbridge|$dir/bin/radbridge|" "$raddb/mods-available/radbridge"
   mkdir -p "$dir/run" "$dir/log"
-  sed -i -e 's|^\(\s*\)\(user\|group\) = freerad|\1#\2 = freerad|' \
-    -e "s|^run_dir = .*|run_dir = $dir/run|" \
-    -e "s|^logdir = .*|logdir = $dir/log|" "$raddb/radiusd.conf"
+  chown freerad:freerad "$dir/run" "$dir/log"
+  testPaths "$dir" "$raddb/radiusd.conf"
+}
+
+makeScaleOut() {
+  local dir=$1 workers=$2 contrib
+  contrib=$(contribDir "${3:-}")/scale-out
+  local raddb=$dir/raddb
+
+  # The README's steps.
+  cp "$contrib/radbridge-front.conf" "$contrib/radbridge-worker.conf" "$contrib/proxy-radbridge.conf" "$raddb/"
+  cp "$contrib/policy.d/radbridge-front" "$raddb/policy.d/"
+  cp "$contrib/sites-available/radbridge-front" "$raddb/sites-available/"
+  testPaths "$dir" "$raddb/radbridge-front.conf"
+  testPaths "$dir" "$raddb/radbridge-worker.conf"
+  bash "$contrib/radbridge-scale-out" -d "$raddb" "$workers" >"$dir/scale-out.log" 2>&1 || {
+    cat "$dir/scale-out.log"
+    return 1
+  }
+}
+
+serverCommand() {
+  local unit=$1 instance=${2:-} contrib
+  contrib=$(contribDir "${3:-}")/scale-out/systemd
+  sed -n 's/^ExecStart=//p' "$contrib/$unit" | sed -e "s/%i/$instance/g" -e 's/\$FREERADIUS_OPTIONS//' | tr -s ' ' '\n' | grep .
+}
+
+formBodies() {
+  # Each request is "SIZE DROPPED", its raw bytes, then a newline; form
+  # bodies hold no line break, so the line after the blank one is the body.
+  awk '/^\r$/ { if ((getline body) > 0) print body }' "$1"
 }

@@ -1,0 +1,100 @@
+# shellcheck shell=bash
+# Shared by the FreeRADIUS tests: sending one event as the NAS, checking its
+# reply and the form the back end received, and the table of events every
+# configuration must handle alike (one server, or the front and its workers).
+#
+# The sourcing script sets $work (the back end logs its raw requests to
+# $work/requests.log) and defines showLogs.
+
+failures=0
+passes=0
+
+pass() {
+  passes=$((passes + 1))
+  echo "ok: $1"
+}
+fail() {
+  failures=$((failures + 1))
+  echo "FAILED: $1"
+  showLogs
+}
+
+# The users the back end knows, as --user arguments.
+# shellcheck disable=SC2034
+backendUsers=(--user alice:wonderland --user $'q\'uo"te \\z:quoted')
+
+# The form bodies the back end has received so far, one a line.
+receivedBodies() {
+  # shellcheck disable=SC2154 # set by the sourcing script
+  formBodies "$work/requests.log"
+}
+
+# send auth|acct ATTRIBUTES [SERVER] [TIMEOUT]: prints the reply's packet
+# type, or "none". The timeout is generous: a busy CI machine, and
+# Access-Reject comes after the server's one-second reject delay.
+send() {
+  local kind=$1 attributes=$2 server=${3:-127.0.0.1} timeout=${4:-8} out
+  out=$(echo "$attributes" | radclient -x -r 1 -t "$timeout" "$server" "$kind" testing123 2>&1 || true)
+  sed -n 's/^Received \([A-Za-z-]*\) Id .*/\1/p' <<<"$out" | head -n 1 | grep . || echo none
+}
+
+# expect NAME KIND ATTRIBUTES REPLY BODY [SERVER]: one event, its reply, and
+# what reached the back end ("-" for nothing at all).
+expect() {
+  local name=$1 kind=$2 attributes=$3 wantReply=$4 wantBody=$5 server=${6:-}
+  local before reply bodies
+  before=$(receivedBodies | wc -l)
+  reply=$(send "$kind" "$attributes" "$server")
+  sleep 0.1
+  bodies=$(receivedBodies | tail -n +"$((before + 1))")
+  if [[ "$reply" != "$wantReply" ]]; then
+    fail "$name: reply $reply, expected $wantReply"
+  elif [[ "$wantBody" == - && -n "$bodies" ]]; then
+    fail "$name: the back end received $bodies, expected nothing"
+  elif [[ "$wantBody" != - && "$bodies" != "$wantBody" ]]; then
+    fail "$name: the back end received '${bodies:-nothing}', expected '$wantBody'"
+  else
+    pass "$name"
+  fi
+}
+
+# expectRows ROW...: expect for each "name|kind|attributes|reply|body|server" row.
+expectRows() {
+  local row name kind attributes reply body server
+  for row in "$@"; do
+    IFS='|' read -r name kind attributes reply body server <<<"$row"
+    expect "$name" "$kind" "$attributes" "$reply" "$body" "$server"
+  done
+}
+
+auth='User-Name=alice&client_ua=&mode=radreq&sip=127.0.0.1&status=Access-Request'
+challenge='CHAP-Challenge = 0x0f0e0d0c0b0a09080706050403020100'
+acctAt='Acct-Session-Id = "s1", NAS-IP-Address = 10.1.2.3'
+# name | kind | attributes | reply | body the back end receives | server (127.0.0.1)
+# shellcheck disable=SC2034
+events=(
+  "PAP, the back end's password|auth|User-Name = alice, User-Password = wonderland|Access-Accept|$auth"
+  "PAP, another password|auth|User-Name = alice, User-Password = wonderlant|Access-Reject|$auth"
+  "CHAP without CHAP-Challenge, the back end's password|auth|User-Name = alice, CHAP-Password = wonderland|Access-Accept|$auth"
+  "CHAP without CHAP-Challenge, another password|auth|User-Name = alice, CHAP-Password = wonderlant|Access-Reject|$auth"
+  "CHAP with CHAP-Challenge, the back end's password|auth|User-Name = alice, CHAP-Password = wonderland, $challenge|Access-Accept|$auth"
+  "CHAP with CHAP-Challenge, another password|auth|User-Name = alice, CHAP-Password = wonderlant, $challenge|Access-Reject|$auth"
+  "CHAP without CHAP-Challenge, empty password|auth|User-Name = alice, CHAP-Password = \"\"|Access-Reject|-"
+  "CHAP with CHAP-Challenge, empty password|auth|User-Name = alice, CHAP-Password = \"\", $challenge|Access-Reject|-"
+  "PAP, a user the back end does not know|auth|User-Name = mallory, User-Password = wonderland|Access-Reject|User-Name=mallory&client_ua=&mode=radreq&sip=127.0.0.1&status=Access-Request"
+  "PAP, NAS-IP-Address goes as sip|auth|User-Name = alice, User-Password = wonderland, NAS-IP-Address = 10.9.8.7|Access-Accept|User-Name=alice&client_ua=&mode=radreq&sip=10.9.8.7&status=Access-Request"
+  "PAP over IPv6 without a NAS address: the source address goes as sip|auth|User-Name = alice, User-Password = wonderland|Access-Accept|User-Name=alice&client_ua=&mode=radreq&sip=%3A%3A1&status=Access-Request|[::1]"
+  "PAP, NAS-IPv6-Address goes as sip|auth|User-Name = alice, User-Password = wonderland, NAS-IPv6-Address = 2001:db8::7|Access-Accept|User-Name=alice&client_ua=&mode=radreq&sip=2001%3Adb8%3A%3A7&status=Access-Request"
+  "PAP, NAS-IP-Address before NAS-IPv6-Address|auth|User-Name = alice, User-Password = wonderland, NAS-IPv6-Address = 2001:db8::7, NAS-IP-Address = 10.9.8.7|Access-Accept|User-Name=alice&client_ua=&mode=radreq&sip=10.9.8.7&status=Access-Request|[::1]"
+  "Accounting Start|acct|User-Name = alice, Acct-Status-Type = Start, $acctAt|Accounting-Response|User-Name=alice&client_ua=&mode=acct&sip=10.1.2.3&status=Start"
+  "Accounting Stop|acct|User-Name = alice, Acct-Status-Type = Stop, $acctAt, Acct-Session-Time = 60|Accounting-Response|User-Name=alice&client_ua=&mode=acct&sip=10.1.2.3&status=Stop"
+  "Accounting over IPv6 without a NAS address|acct|User-Name = alice, Acct-Status-Type = Start, Acct-Session-Id = \"s6\"|Accounting-Response|User-Name=alice&client_ua=&mode=acct&sip=%3A%3A1&status=Start|[::1]"
+  # User names reach the back end byte for byte.
+  "Accounting Interim-Update, a user name with a blank and a slash|acct|User-Name = \"a b/c\", Acct-Status-Type = Interim-Update, $acctAt|Accounting-Response|User-Name=a+b%2Fc&client_ua=&mode=acct&sip=10.1.2.3&status=Interim-Update"
+  $'PAP, a user name with quotes and a backslash, known to the back end|auth|User-Name = "q\'uo\\"te \\\\z", User-Password = quoted|Access-Accept|User-Name=q%27uo%22te+%5Cz&client_ua=&mode=radreq&sip=127.0.0.1&status=Access-Request'
+  $'Accounting, a user name with quotes and a backslash|acct|User-Name = "q\'uo\\"te \\\\z", Acct-Status-Type = Start, '"$acctAt"'|Accounting-Response|User-Name=q%27uo%22te+%5Cz&client_ua=&mode=acct&sip=10.1.2.3&status=Start'
+  "Accounting, a user name with \$(...) and backquotes|acct|User-Name = \"\$(id) \`id\`\", Acct-Status-Type = Start, $acctAt|Accounting-Response|User-Name=%24%28id%29+%60id%60&client_ua=&mode=acct&sip=10.1.2.3&status=Start"
+  "Accounting, a user name with leading, double and trailing blanks|acct|User-Name = \"  a  b \", Acct-Status-Type = Start, $acctAt|Accounting-Response|User-Name=++a++b+&client_ua=&mode=acct&sip=10.1.2.3&status=Start"
+  "Accounting, a UTF-8 user name|acct|User-Name = \"Zoë 名前\", Acct-Status-Type = Start, $acctAt|Accounting-Response|User-Name=Zo%C3%AB+%E5%90%8D%E5%89%8D&client_ua=&mode=acct&sip=10.1.2.3&status=Start"
+  "Accounting without a User-Name: an empty argument|acct|Acct-Status-Type = Stop, $acctAt|Accounting-Response|User-Name=&client_ua=&mode=acct&sip=10.1.2.3&status=Stop"
+)

@@ -1,0 +1,234 @@
+#!/usr/bin/env bash
+# The scale-out layout through real FreeRADIUS servers: radclient (the NAS) ->
+# the front (threaded, proxying only) -> two unthreaded workers running the
+# shipped radbridge site -> radbridge -> the sample back end. Laid out from
+# the shipped scale-out files as the README says, each server started with
+# its systemd unit's command line, all in a network namespace of this
+# test's own.
+#
+#   scale-out.sh RADBRIDGE SAMPLE_BACKEND
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=raddb.sh
+source "$here/raddb.sh"
+# shellcheck source=events.sh
+source "$here/events.sh"
+ownNetns "$@"
+
+radbridge=$(realpath "$1")
+backendBinary=$(realpath "$2")
+
+work=$(mktemp -d /tmp/radbridge-scale-out.XXXXXX)
+chmod 755 "$work"
+raddb=$work/raddb
+declare -A pids=()
+
+stop() {
+  local pid=${pids[$1]:-}
+  if [[ -n "$pid" ]]; then
+    kill "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  fi
+  unset "pids[$1]"
+}
+cleanup() {
+  local name
+  for name in "${!pids[@]}"; do stop "$name"; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+showLogs() {
+  local log
+  for log in front worker-1 worker-2; do
+    echo "---- $log log (last 30 lines) ----"
+    tail -n 30 "$work/$log.log" 2>/dev/null || true
+  done
+  echo "---- back end log (last 20 lines) ----"
+  tail -n 20 "$work/backend.log" 2>/dev/null || true
+  echo "----"
+}
+
+startBackend() {
+  "$backendBinary" "${backendUsers[@]}" --log-requests "$work/requests.log" "$@" >"$work/backend.log" 2>&1 &
+  pids[backend]=$!
+  waitForLog "$work/backend.log" listening "$!" || exit 1
+}
+
+# startServer NAME UNIT [INSTANCE]: as the unit starts it, with this test's
+# configuration directory and the log on standard output.
+startServer() {
+  local name=$1 command
+  mapfile -t command < <(serverCommand "$2" "${3:-}")
+  : >"$work/$name.log"
+  "${command[@]}" -d "$raddb" -l stdout >>"$work/$name.log" 2>&1 &
+  pids[$name]=$!
+  waitForLog "$work/$name.log" 'Ready to process requests' "$!" || exit 1
+}
+
+front() {
+  radmin -d "$raddb" -n radbridge-front -e "$1"
+}
+# sentTo PORT: how many requests the front has sent to that worker port.
+sentTo() {
+  front "stats home_server 127.0.0.1 $1" | awk '$1 == "requests" { print $2 }'
+}
+
+# load NAME FILE EXPECTED IN_FLIGHT: sends FILE (Packet-Type in each event)
+# in the background; loadCheck then compares what came back and what
+# reached the back end with EXPECTED, the bodies one a line.
+load() {
+  loadName=$1 loadExpected=$3
+  loadBefore=$(receivedBodies | wc -l)
+  radclient -s -p "$4" -r 1 -t 10 -f "$2" 127.0.0.1 auto testing123 >"$work/$loadName.out" 2>&1 &
+  loadPid=$!
+}
+loadCheck() {
+  local events answered lost reached
+  wait "$loadPid" || true
+  sleep 0.2
+  events=$(wc -l <"$loadExpected")
+  answered=$(sed -n 's/^\s*Accepted\s*: *\([0-9]*\)/\1/p' "$work/$loadName.out")
+  lost=$(sed -n 's/^\s*Lost\s*: *\([0-9]*\)/\1/p' "$work/$loadName.out")
+  receivedBodies | tail -n +"$((loadBefore + 1))" | sort >"$work/$loadName.reached"
+  reached=$(wc -l <"$work/$loadName.reached")
+  if [[ "$answered" == "$events" && "$lost" == 0 ]] && sort "$loadExpected" | cmp -s - "$work/$loadName.reached"; then
+    pass "$loadName: $events events, all answered, each at the back end once, as sent"
+  else
+    fail "$loadName: $events events, ${answered:-?} answered, ${lost:-?} lost; $reached reached the back end, $(sort "$work/$loadName.reached" | uniq -d | wc -l) of them more than once, $(sort "$loadExpected" | comm -23 - "$work/$loadName.reached" | wc -l) expected ones missing"
+  fi
+}
+
+# writeLoad FILE EXPECTED COUNT TAG: COUNT events, logins and accounting in
+# turn, each with a form of its own, and the bodies they should produce.
+writeLoad() {
+  local file=$1 expected=$2 count=$3 tag=$4 i
+  for ((i = 1; i <= count; ++i)); do
+    if ((i % 2)); then
+      printf 'Packet-Type = Access-Request, User-Name = alice, User-Password = wonderland, NAS-IP-Address = 10.%d.%d.%d\n\n' \
+        "$tag" $((i / 250)) $((i % 250 + 1)) >>"$file"
+      printf 'User-Name=alice&client_ua=&mode=radreq&sip=10.%d.%d.%d&status=Access-Request\n' "$tag" $((i / 250)) $((i % 250 + 1)) >>"$expected"
+    else
+      printf 'Packet-Type = Accounting-Request, User-Name = load%d-%d, Acct-Status-Type = Start, Acct-Session-Id = "%d-%d"\n\n' \
+        "$tag" "$i" "$tag" "$i" >>"$file"
+      printf 'User-Name=load%d-%d&client_ua=&mode=acct&sip=127.0.0.1&status=Start\n' "$tag" "$i" >>"$expected"
+    fi
+  done
+}
+
+# ---- the layout, from the shipped files ----
+makeRaddb "$work" "$radbridge"
+# NASes at addresses of their own, so that theirs and the front's differ.
+ip addr add 10.99.0.1/32 dev lo
+ip -6 addr add 2001:db8::1/128 dev lo nodad
+cat >>"$raddb/clients.conf" <<'EOF'
+client test-nas-ipv4 {
+	ipaddr = 10.99.0.1
+	secret = testing123
+}
+client test-nas-ipv6 {
+	ipv6addr = 2001:db8::1
+	secret = testing123
+}
+EOF
+makeScaleOut "$work" 2
+workerPort() { sed -n "s/^radbridge_worker_$2_port = //p" "$raddb/radbridge-worker-$1.conf"; }
+
+# The units as systemd would load them; an instance for the template.
+units=$work/units
+mkdir -p "$units"
+cp "$(contribDir)/scale-out/systemd/radbridge-front.service" "$units/"
+cp "$(contribDir)/scale-out/systemd/radbridge-worker@.service" "$units/radbridge-worker@1.service"
+if verify=$(cd "$units" && systemd-analyze verify ./radbridge-front.service ./radbridge-worker@1.service 2>&1) &&
+  ! grep "$units" <<<"$verify"; then
+  pass "systemd-analyze verify: the front's and the workers' units"
+else
+  fail "systemd-analyze verify: $verify"
+fi
+
+startBackend
+startServer front radbridge-front.service
+startServer worker-1 radbridge-worker@.service 1
+startServer worker-2 radbridge-worker@.service 2
+
+# ---- the workers: the front's status checks, and no one else ----
+secret=$(sed -n 's/^radbridge_worker_secret = "\(.*\)"$/\1/p' "$raddb/radbridge-secret.conf")
+statusCheck() {
+  echo 'Message-Authenticator = 0x00' | radclient -r 1 -t 2 "127.0.0.1:$1" status "$2" 2>&1 |
+    sed -n 's/^Received \([A-Za-z-]*\) Id .*/\1/p' | grep . || echo none
+}
+for k in 1 2; do
+  for kind in auth acct; do
+    port=$(workerPort "$k" "$kind")
+    want=Access-Accept
+    [[ $kind == acct ]] && want=Accounting-Response
+    got=$(statusCheck "$port" "$secret")
+    if [[ "$got" == "$want" ]]; then
+      pass "worker $k answers the front's Status-Server on its $kind port $port"
+    else
+      fail "worker $k, Status-Server with the front's secret on port $port: $got, expected $want"
+    fi
+  done
+done
+got=$(statusCheck "$(workerPort 1 auth)" testing123)
+if [[ "$got" == none ]]; then
+  pass "worker 1 does not answer a NAS's secret"
+else
+  fail "worker 1 answered Status-Server with testing123: $got"
+fi
+
+# ---- a load shared by both workers ----
+# The front counts what it sent a worker when it cleans the request up,
+# cleanup_delay (5 s) later: the share is read after the next part.
+mkdir -p "$work/load"
+writeLoad "$work/load/mixed" "$work/load/mixed.expected" 400 1
+before1=$(sentTo "$(workerPort 1 auth)") before2=$(sentTo "$(workerPort 2 auth)")
+load "mixed load, 16 in flight" "$work/load/mixed" "$work/load/mixed.expected" 16
+loadCheck
+
+# ---- every event as one server handles it, through the front ----
+expectRows "${events[@]}"
+expectRows \
+  "PAP from a NAS at 10.99.0.1 without NAS-IP-Address: its address goes as sip|auth|User-Name = alice, User-Password = wonderland|Access-Accept|User-Name=alice&client_ua=&mode=radreq&sip=10.99.0.1&status=Access-Request|10.99.0.1" \
+  "Accounting from a NAS at 10.99.0.1 without NAS-IP-Address|acct|User-Name = alice, Acct-Status-Type = Start, Acct-Session-Id = \"n4\"|Accounting-Response|User-Name=alice&client_ua=&mode=acct&sip=10.99.0.1&status=Start|10.99.0.1" \
+  "PAP from a NAS at 10.99.0.1 with NAS-IP-Address: the NAS's word goes|auth|User-Name = alice, User-Password = wonderland, NAS-IP-Address = 10.9.8.7|Access-Accept|User-Name=alice&client_ua=&mode=radreq&sip=10.9.8.7&status=Access-Request|10.99.0.1" \
+  "PAP from a NAS at 2001:db8::1 without a NAS address: its address goes as sip|auth|User-Name = alice, User-Password = wonderland|Access-Accept|User-Name=alice&client_ua=&mode=radreq&sip=2001%3Adb8%3A%3A1&status=Access-Request|[2001:db8::1]" \
+  "Accounting from a NAS at 2001:db8::1 without a NAS address|acct|User-Name = alice, Acct-Status-Type = Stop, Acct-Session-Id = \"n6\"|Accounting-Response|User-Name=alice&client_ua=&mode=acct&sip=2001%3Adb8%3A%3A1&status=Stop|[2001:db8::1]"
+
+share1=$(($(sentTo "$(workerPort 1 auth)") - before1)) share2=$(($(sentTo "$(workerPort 2 auth)") - before2))
+if ((share1 >= 50 && share2 >= 50)); then
+  pass "the front spread the logins: $share1 to worker 1, $share2 to worker 2"
+else
+  fail "the front sent $share1 logins to worker 1 and $share2 to worker 2, of the load's 200 and a few more"
+fi
+
+# ---- worker 2 drained and stopped in the middle of a load ----
+# A back end taking 20 ms keeps the load going for a few seconds; 8 in
+# flight keeps one worker's queue well inside response_window.
+stop backend
+startBackend --delay-ms 20
+writeLoad "$work/load/drain" "$work/load/drain.expected" 300 2
+load "load while worker 2 is drained and stopped" "$work/load/drain" "$work/load/drain.expected" 8
+for _ in $(seq 200); do
+  (($(receivedBodies | wc -l) - loadBefore >= 60)) && break
+  sleep 0.05
+done
+drained=$(bash "$(contribDir)/scale-out/radbridge-worker-drain" -d "$raddb" 2 2>&1) || true
+stop worker-2
+if kill -0 "$loadPid" 2>/dev/null && grep -q 'stop it now' <<<"$drained"; then
+  pass "worker 2 drained ($drained) and stopped while the load ran"
+else
+  fail "worker 2 not drained in mid-load: $drained; load $(kill -0 "$loadPid" 2>/dev/null && echo running || echo over)"
+fi
+loadCheck
+
+# ---- and back in the pool: with worker 1 drained, worker 2 takes it all ----
+startServer worker-2 radbridge-worker@.service 2
+returned=$(bash "$(contribDir)/scale-out/radbridge-worker-drain" -d "$raddb" --return 2 2>&1) || true
+drained=$(bash "$(contribDir)/scale-out/radbridge-worker-drain" -d "$raddb" 1 2>&1) || true
+writeLoad "$work/load/return" "$work/load/return.expected" 40 3
+load "worker 2 back ($returned), worker 1 drained ($drained)" "$work/load/return" "$work/load/return.expected" 8
+loadCheck
+
+echo "freeradius scale-out: $passes passed, $failures failed"
+[[ "$failures" == 0 ]]
