@@ -156,7 +156,8 @@ TEST(ReplyLine, SigpipeIgnoredOrBlockedByTheParentStillEndsTheRun) {
     run.inheritIgnoredSigpipe = !blocked;
     run.inheritBlockedSigpipe = blocked;
     const Exchange outcome = exchange({Listen::ipv4, 7080, {{reply(granted)}}}, run);
-    EXPECT_EQ(outcome.result.signal, SIGPIPE) << (blocked ? "blocked" : "ignored");
+    EXPECT_EQ(outcome.result.signal, SIGPIPE) << (blocked ? "blocked" : "ignored") << ", status "
+                                              << outcome.result.status << ", requests " << outcome.requests.size();
     EXPECT_EQ(outcome.result.err, "");
   }
 }

@@ -15,8 +15,8 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -255,22 +255,24 @@ class Hostile : public testing::TestWithParam<HostileCase> {};
 // which only the test process that runs the case writes.
 const std::string brokenConfigurationSetting = "OPENSSL_CONF=(broken)";
 
-std::string brokenOpenSSLConfiguration() {
-  static const std::string path = [] {
-    const std::string file = "/tmp/radbridge-broken-openssl-" + std::to_string(getpid()) + ".cnf";
-    std::ofstream(file) << "openssl_conf = openssl_init\nconfig_diagnostics = 1\n"
-                        << "[openssl_init]\nproviders = provider_sect\n"
-                        << "[provider_sect]\nnosuch = nosuch_sect\n[nosuch_sect]\nactivate = 1\n";
-    return file;
-  }();
-  return path;
+// Writes an OpenSSL configuration that fails to load (an unknown provider,
+// with diagnostics on) and returns its path; the caller removes it.
+std::string writeBrokenOpenSSLConfiguration() {
+  const std::string file = "/tmp/radbridge-broken-openssl-" + std::to_string(getpid()) + ".cnf";
+  std::ofstream(file) << "openssl_conf = openssl_init\nconfig_diagnostics = 1\n"
+                      << "[openssl_init]\nproviders = provider_sect\n"
+                      << "[provider_sect]\nnosuch = nosuch_sect\n[nosuch_sect]\nactivate = 1\n";
+  return file;
 }
 
 TEST_P(Hostile, EndsWithAnExitStatus) {
   const HostileCase& c = GetParam();
   std::vector<std::string> env = c.env;
+  std::string brokenConfiguration;
   for (std::string& setting : env) {
-    if (setting == brokenConfigurationSetting) setting = "OPENSSL_CONF=" + brokenOpenSSLConfiguration();
+    if (setting != brokenConfigurationSetting) continue;
+    brokenConfiguration = writeBrokenOpenSSLConfiguration();
+    setting = "OPENSSL_CONF=" + brokenConfiguration;
   }
   env.push_back("SSL_CERT_FILE=" + tls::caFile());
   tls::Server* server = nullptr;
@@ -283,6 +285,7 @@ TEST_P(Hostile, EndsWithAnExitStatus) {
   run.wrapper = c.wrapper;
   const Exchange outcome = exchange({Listen::ipv4, 7080, {{backendAnswer}}}, run);
   if (server) tls::stopServer(server);
+  if (!brokenConfiguration.empty()) std::remove(brokenConfiguration.c_str());
 
   EXPECT_FALSE(outcome.result.timedOut);
   EXPECT_EQ(outcome.result.signal, 0) << "ended by a signal";

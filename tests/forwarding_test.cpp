@@ -28,8 +28,13 @@ std::string everyByte() {
 }
 
 WireCase acct(const char* name, std::vector<Answer> answers, int status) {
-  return {name, {"acct", "Start", "10.0.0.1", "alice"}, {}, {Listen::ipv4, 7080, std::move(answers)},
-          {expectedPost(acctBody())}, status, ""};
+  return {name,
+          {"acct", "Start", "10.0.0.1", "alice"},
+          {},
+          {Listen::ipv4, 7080, std::move(answers)},
+          {expectedPost(acctBody())},
+          status,
+          ""};
 }
 
 const std::vector<WireCase> forwardingCases = {
@@ -110,7 +115,8 @@ const std::vector<WireCase> forwardingCases = {
     {"chunked_with_extensions_and_trailer",
      {"radreq", "Start", "10.0.0.1", "alice"},
      {},
-     {Listen::ipv4, 7080,
+     {Listen::ipv4,
+      7080,
       {{crlf("HTTP/1.1 200 OK\nTransfer-Encoding: chunked\n\n"
              "6;name=value\nTmp-St\n"
              "A ; x = \"y\"\nring-0 = x\n"
@@ -150,8 +156,7 @@ const std::vector<WireCase> forwardingCases = {
     acct("body_shorter_than_content_length", {{crlf("HTTP/1.1 200 OK\nContent-Length: 10\n\nshort")}}, 1),
     acct("reset_inside_body", {{crlf("HTTP/1.1 200 OK\nContent-Length: 10\n\nshort"), Then::reset}}, 1),
     acct("chunk_size_not_hex", {{crlf("HTTP/1.1 200 OK\nTransfer-Encoding: chunked\n\nzz\nok\n0\n\n")}}, 1),
-    acct("chunk_longer_than_declared",
-         {{crlf("HTTP/1.1 200 OK\nTransfer-Encoding: chunked\n\n2\nokay\n0\n\n")}}, 1),
+    acct("chunk_longer_than_declared", {{crlf("HTTP/1.1 200 OK\nTransfer-Encoding: chunked\n\n2\nokay\n0\n\n")}}, 1),
     acct("chunked_cut_before_last_chunk", {{crlf("HTTP/1.1 200 OK\nTransfer-Encoding: chunked\n\n2\nok\n")}}, 1),
     acct("chunked_cut_inside_chunk", {{crlf("HTTP/1.1 200 OK\nTransfer-Encoding: chunked\n\n8\nok")}}, 1),
     acct("chunked_cut_inside_trailer",

@@ -252,6 +252,11 @@ Result runRadbridge(const Run& run) {
   int outPipe[2];
   int errPipe[2];
   if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  // Closed before the start, so that no reply can be quicker than the close.
+  if (run.stdoutMode != Stdout::pipe) {
+    close(outPipe[0]);
+    outPipe[0] = -1;
+  }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
@@ -294,10 +299,6 @@ Result runRadbridge(const Run& run) {
   close(outPipe[1]);
   close(errPipe[1]);
   if (spawned != 0) throw std::runtime_error("posix_spawn: " + std::string(std::strerror(spawned)));
-  if (run.stdoutMode != Stdout::pipe) {
-    close(outPipe[0]);
-    outPipe[0] = -1;
-  }
 
   Result result;
   const auto deadline = started + run.limit;
