@@ -85,7 +85,7 @@ Outcome readAnswer(std::string_view stream, std::string_view sizes, BodyUse use)
     readAnswerHeader(piece, buffer, parser, use);
     check(parser && parser->is_header_done());
     outcome.status = parser->status();
-    check(!isInformational(outcome.status));
+    check(!isInterimStatus(outcome.status));
     outcome.location = parser->location();
     outcome.isGzip = parser->isGzip();
     outcome.isChunked = parser->chunked();

@@ -115,7 +115,9 @@ class AnswerParser final : public http::basic_parser<false> {
   GzipDecoder gzip_;
 };
 
-inline bool isInformational(unsigned status) { return status >= 100 && status < 200 && status != 101; }
+// An interim answer, skipped on the way to the final one: 1xx, except 101,
+// which ends the exchange (with an empty body).
+inline bool isInterimStatus(unsigned status) { return status >= 100 && status < 200 && status != 101; }
 
 void traceAnswerHead(const AnswerParser& parser, std::size_t headerSize, std::uint32_t headerBudget);
 
@@ -140,7 +142,7 @@ void readAnswerHeader(Stream& stream, boost::beast::flat_buffer& buffer, std::op
     // Beast holds the status line and the fields to the limit each on their
     // own, so the whole header can pass it by up to a status line.
     if (headerSize > headerBudget) failHeaderBudget();
-    if (!isInformational(parser->status())) return;
+    if (!isInterimStatus(parser->status())) return;
     headerBudget -= static_cast<std::uint32_t>(headerSize);
     if (headerBudget == 0) failHeaderBudget();
   }

@@ -23,8 +23,9 @@ int main(int argc, char** argv) {
   }
   restoreSigpipe();
   try {
+    // Kept only in mode "radreq", where the body is the reply.
     std::string body = continueEvent(*next);
-    if (next->use == BodyUse::keep) writeReplyLine(body);
+    if (next->use == BodyUse::keep) writeReplyLineOrRefuse(body);
     finishRun();
   } catch (const std::exception& error) {
     failRun(error.what());

@@ -63,7 +63,7 @@ bool PlainSocket::connect(const std::vector<boost::asio::ip::tcp::endpoint>& end
     failures += describe(endpoint) + " ";
     const int fd = socket(endpoint.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
     if (fd < 0) {
-      trace::connectAttempt(endpoint, trace::ConnectOutcome::failed, errno, Clock::now() - start);
+      trace::connectAttempt(endpoint, trace::ConnectResult::failed, errno, Clock::now() - start);
       failures += std::string("(no socket: ") + std::strerror(errno) + ")";
       continue;
     }
@@ -75,14 +75,14 @@ bool PlainSocket::connect(const std::vector<boost::asio::ip::tcp::endpoint>& end
       if (setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &none, sizeof none) == 0) {
         fd_ = fd;
         family_ = endpoint.protocol().family();
-        trace::connectAttempt(endpoint, trace::ConnectOutcome::connected, 0, Clock::now() - start);
+        trace::connectAttempt(endpoint, trace::ConnectResult::connected, 0, Clock::now() - start);
         return true;
       }
     }
     const int error = errno;
     close(fd);
     const bool timedOut = error == EINPROGRESS || error == EAGAIN;
-    trace::connectAttempt(endpoint, timedOut ? trace::ConnectOutcome::timedOut : trace::ConnectOutcome::failed, error,
+    trace::connectAttempt(endpoint, timedOut ? trace::ConnectResult::timedOut : trace::ConnectResult::failed, error,
                           Clock::now() - start);
     if (timedOut) {
       failures += "(timed out after " + secondsText(Clock::now() - start) + ")";

@@ -33,15 +33,15 @@ void writeWhole(int fd, std::string_view text) {
 
 }  // namespace
 
-void writeReplyLine(std::string& body) {
+void writeReplyLineOrRefuse(std::string& reply) {
   constexpr std::string_view replyPrefix = "Tmp-String-";
-  const bool isAccepted = std::string_view(body).starts_with(replyPrefix);
-  trace::replyCheck(body, isAccepted);
+  const bool isAccepted = std::string_view(reply).starts_with(replyPrefix);
+  trace::replyCheck(reply, isAccepted);
   if (!isAccepted) {
-    failRun(body.empty() ? "reply refused: empty" : "reply refused: it does not begin with \"Tmp-String-\"");
+    failRun(reply.empty() ? "reply refused: empty" : "reply refused: it does not begin with \"Tmp-String-\"");
   }
-  body.push_back('\n');
-  writeWhole(STDOUT_FILENO, body);
+  reply.push_back('\n');
+  writeWhole(STDOUT_FILENO, reply);
 }
 
 void restoreSigpipe() {

@@ -2,11 +2,12 @@
 
 #include <string>
 
-// The reply line of mode "radreq": the body, when it begins "Tmp-String-",
-// goes to the RADIUS server untouched, with one line feed after it; any other
-// body refuses the request (the run ends with status 1). A line that cannot
-// be written ends the run with status 1 too: it must never pass for a grant.
-void writeReplyLine(std::string& body);
+// The reply check of mode "radreq": a reply that begins "Tmp-String-" goes
+// to the RADIUS server untouched, as the reply line (with one line feed
+// after it); any other reply refuses the request, ending the run with status
+// 1. A line that cannot be written ends the run with status 1 too: it must
+// never pass for a grant.
+void writeReplyLineOrRefuse(std::string& reply);
 
 // A parent may leave SIGPIPE ignored or blocked, and both survive exec; a
 // reader that has gone must still end the run by the signal.

@@ -14,18 +14,18 @@ namespace {
 
 [[noreturn]] void runChecked(char** argv) {
   trace::arguments(argv);
-  RequestForm request;
-  request["mode"].emplace_back(argv[0]);
-  request["status"].emplace_back(argv[1]);
-  request["sip"].emplace_back(argv[2]);
-  request["User-Name"].emplace_back(argv[3]);
-  request["client_ua"].emplace_back();
+  RequestForm requestForm;
+  requestForm["mode"].emplace_back(argv[0]);
+  requestForm["status"].emplace_back(argv[1]);
+  requestForm["sip"].emplace_back(argv[2]);
+  requestForm["User-Name"].emplace_back(argv[3]);
+  requestForm["client_ua"].emplace_back();
 
   const bool isAuthentication = std::string_view(argv[0]) == "radreq";
   // A CHAP request answered with an empty password never reaches the back end.
   if (isAuthentication && isEmptyChapPassword()) failRun("CHAP response is the one an empty password gives");
-  std::string response = postAPI(request, isAuthentication ? BodyUse::keep : BodyUse::discard);
-  if (isAuthentication) writeReplyLine(response);
+  std::string response = postAPI(requestForm, isAuthentication ? BodyUse::keep : BodyUse::discard);
+  if (isAuthentication) writeReplyLineOrRefuse(response);
   finishRun();
 }
 

@@ -30,8 +30,8 @@ void chapScreen(ChapVerdict verdict, std::string_view chapId, std::size_t challe
 void proxyRule(std::string_view variable, bool hasRequestMethod);
 void proxyJudged(std::string_view variable, bool isUsable);
 
-enum class ConnectOutcome { connected, failed, timedOut };
-void connectAttempt(const boost::asio::ip::tcp::endpoint& endpoint, ConnectOutcome outcome, int error,
+enum class ConnectResult { connected, failed, timedOut };
+void connectAttempt(const boost::asio::ip::tcp::endpoint& endpoint, ConnectResult outcome, int error,
                     std::chrono::steady_clock::duration took);
 
 void request(const boost::beast::http::request<boost::beast::http::string_body>& request);

@@ -129,17 +129,17 @@ void proxyJudged(std::string_view variable, bool isUsable) {
             (isUsable ? " holds a usable proxy address: refused" : " holds no usable proxy address: passed"));
 }
 
-void connectAttempt(const boost::asio::ip::tcp::endpoint& endpoint, ConnectOutcome outcome, int error,
+void connectAttempt(const boost::asio::ip::tcp::endpoint& endpoint, ConnectResult outcome, int error,
                     std::chrono::steady_clock::duration took) {
   std::string line = "connect " + describe(endpoint) + ": ";
   switch (outcome) {
-    case ConnectOutcome::connected:
+    case ConnectResult::connected:
       line += "connected";
       break;
-    case ConnectOutcome::timedOut:
+    case ConnectResult::timedOut:
       line += "timed out";
       break;
-    case ConnectOutcome::failed:
+    case ConnectResult::failed:
       line += std::strerror(error);
       break;
   }
