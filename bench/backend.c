@@ -3,12 +3,13 @@
  * A few threads block in accept() on one socket; each reads one request
  * (header and Content-Length body), writes the fixed answer and closes.
  *
- *   radbridge-bench-backend [--body-size BYTES] [--gzip-body FILE] [--port PORT] [--threads N]
+ *   radbridge-bench-backend [--body-size BYTES] [--gzip-body FILE] [--redirect URL] [--port PORT] [--threads N]
  *
  * The body always begins "Tmp-String-0 = ", so authentication runs succeed;
  * --body-size pads it with 'x' to the size given (a 64 MiB reply, say).
  * --gzip-body sends FILE's bytes instead, as Content-Encoding: gzip (a reply
- * that decodes to far more than it takes on the wire).
+ * that decodes to far more than it takes on the wire). --redirect answers
+ * with a 307 to URL instead, for timing the runs that follow a redirect.
  * Prints "listening" on stdout once it accepts connections. */
 #define _GNU_SOURCE
 #include <errno.h>
@@ -88,6 +89,7 @@ static void *serve(void *unused) {
 int main(int argc, char **argv) {
   size_t bodySize = 0;
   const char *gzipBody = NULL;
+  const char *redirect = NULL;
   int port = 7080;
   int threads = 8;
   for (int i = 1; i + 1 < argc; i += 2) {
@@ -95,12 +97,15 @@ int main(int argc, char **argv) {
       bodySize = strtoull(argv[i + 1], NULL, 10);
     else if (strcmp(argv[i], "--gzip-body") == 0)
       gzipBody = argv[i + 1];
+    else if (strcmp(argv[i], "--redirect") == 0)
+      redirect = argv[i + 1];
     else if (strcmp(argv[i], "--port") == 0)
       port = atoi(argv[i + 1]);
     else if (strcmp(argv[i], "--threads") == 0)
       threads = atoi(argv[i + 1]);
     else {
-      fprintf(stderr, "usage: %s [--body-size BYTES] [--gzip-body FILE] [--port PORT] [--threads N]\n", argv[0]);
+      fprintf(stderr, "usage: %s [--body-size BYTES] [--gzip-body FILE] [--redirect URL] [--port PORT] [--threads N]\n",
+              argv[0]);
       return 2;
     }
   }
@@ -117,21 +122,27 @@ int main(int argc, char **argv) {
   } else if (bodySize < sizeof prefix - 1) {
     bodySize = sizeof prefix - 1;
   }
-  char header[256];
+  char header[4096];
   int headerSize =
       snprintf(header, sizeof header, "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n%sContent-Length: %zu\r\n\r\n",
                file ? "Content-Encoding: gzip\r\n" : "", bodySize);
+  if (redirect) {
+    headerSize = snprintf(header, sizeof header,
+                          "HTTP/1.1 307 Temporary Redirect\r\nLocation: %s\r\nContent-Length: 0\r\n\r\n", redirect);
+    if (headerSize < 0 || (size_t)headerSize >= sizeof header) return 2;
+    bodySize = 0;
+  }
   answerSize = (size_t)headerSize + bodySize;
   answer = malloc(answerSize);
   if (!answer) return 1;
   memcpy(answer, header, (size_t)headerSize);
-  if (file) {
+  if (file && !redirect) {
     if (fread(answer + headerSize, 1, bodySize, file) != bodySize) {
       perror("bench back end: reading --gzip-body");
       return 1;
     }
     fclose(file);
-  } else {
+  } else if (!redirect) {
     memcpy(answer + headerSize, prefix, sizeof prefix - 1);
     memset(answer + headerSize + sizeof prefix - 1, 'x', bodySize - (sizeof prefix - 1));
   }
