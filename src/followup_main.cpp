@@ -11,15 +11,14 @@
 #include "failure.hpp"
 #include "handoff.hpp"
 #include "reply.hpp"
+#include "usage.hpp"
 
 int main(int argc, char** argv) {
   auto next = readHandoff(argc, argv);
   if (!next) {
     constexpr std::string_view usageLine =
         "usage: radbridge-followup is started by radbridge only (expects its handoff, version 1)\n";
-    const ssize_t written = write(STDERR_FILENO, usageLine.data(), usageLine.size());
-    (void)written;
-    _exit(2);
+    refuseUsage(usageLine);
   }
   restoreSigpipe();
   try {

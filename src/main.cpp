@@ -1,12 +1,11 @@
 // radbridge: hands one RADIUS event to the back end's administration API.
 // Started once per event by the RADIUS server; the exit status is the answer.
 
-#include <unistd.h>
-
 #include <string>
 #include <string_view>
 
 #include "run.hpp"
+#include "usage.hpp"
 
 namespace {
 
@@ -19,32 +18,12 @@ constexpr std::string_view helpText =
     "failed, 2 bad usage.\n";
 constexpr std::string_view versionText = "radbridge " RADBRIDGE_VERSION "\n";
 
-// Usage and help texts are best effort: the status carries the outcome.
-void writeText(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t written = write(fd, text.data(), text.size());
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return;
-    text.remove_prefix(static_cast<std::size_t>(written));
-  }
-}
-
-[[noreturn]] void answerUsage(int argc, char** argv) {
-  if (argc == 2 && std::string_view(argv[1]) == "--help") {
-    writeText(STDOUT_FILENO, helpText);
-    _exit(0);
-  }
-  if (argc == 2 && std::string_view(argv[1]) == "--version") {
-    writeText(STDOUT_FILENO, versionText);
-    _exit(0);
-  }
-  writeText(STDERR_FILENO, usageLine);
-  _exit(2);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 5) answerUsage(argc, argv);
+  if (argc < 5) {
+    answerHelpOrVersion(argc, argv, helpText, versionText);
+    refuseUsage(usageLine);
+  }
   runEvent(argv + 1);
 }

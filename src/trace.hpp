@@ -31,7 +31,7 @@ void proxyRule(std::string_view variable, bool hasRequestMethod);
 void proxyJudged(std::string_view variable, bool isUsable);
 
 enum class ConnectResult { connected, failed, timedOut };
-void connectAttempt(const boost::asio::ip::tcp::endpoint& endpoint, ConnectResult outcome, int error,
+void connectAttempt(const boost::asio::ip::tcp::endpoint& endpoint, ConnectResult result, int error,
                     std::chrono::steady_clock::duration took);
 
 void request(const boost::beast::http::request<boost::beast::http::string_body>& request);

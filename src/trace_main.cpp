@@ -2,13 +2,11 @@
 // is sent, the reply line printed, the exit status the same), with an account
 // of every step and the reason for the outcome on stderr.
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <string_view>
 
 #include "run.hpp"
 #include "trace.hpp"
+#include "usage.hpp"
 
 namespace {
 
@@ -22,34 +20,15 @@ constexpr std::string_view helpText =
     "--show-reply is given.\n";
 constexpr std::string_view versionText = "radbridge-trace " RADBRIDGE_VERSION "\n";
 
-void writeText(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t written = write(fd, text.data(), text.size());
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return;
-    text.remove_prefix(static_cast<std::size_t>(written));
-  }
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 2 && std::string_view(argv[1]) == "--help") {
-    writeText(STDOUT_FILENO, helpText);
-    _exit(0);
-  }
-  if (argc == 2 && std::string_view(argv[1]) == "--version") {
-    writeText(STDOUT_FILENO, versionText);
-    _exit(0);
-  }
+  answerHelpOrVersion(argc, argv, helpText, versionText);
   int first = 1;
   if (argc > 1 && std::string_view(argv[1]) == "--show-reply") {
     trace::showReplyContent();
     first = 2;
   }
-  if (argc - first < 4) {
-    writeText(STDERR_FILENO, usageLine);
-    _exit(2);
-  }
+  if (argc - first < 4) refuseUsage(usageLine);
   runEvent(argv + first);
 }

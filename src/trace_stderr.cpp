@@ -129,10 +129,10 @@ void proxyJudged(std::string_view variable, bool isUsable) {
             (isUsable ? " holds a usable proxy address: refused" : " holds no usable proxy address: passed"));
 }
 
-void connectAttempt(const boost::asio::ip::tcp::endpoint& endpoint, ConnectResult outcome, int error,
+void connectAttempt(const boost::asio::ip::tcp::endpoint& endpoint, ConnectResult result, int error,
                     std::chrono::steady_clock::duration took) {
   std::string line = "connect " + describe(endpoint) + ": ";
-  switch (outcome) {
+  switch (result) {
     case ConnectResult::connected:
       line += "connected";
       break;
