@@ -854,21 +854,10 @@ std::string gzipZeros(std::size_t size) {
   return out;
 }
 
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define UNDER_ADDRESS_SANITIZER
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__) || defined(UNDER_ADDRESS_SANITIZER)
-constexpr bool underAddressSanitizer = true;
-#else
-constexpr bool underAddressSanitizer = false;
-#endif
-
 TEST_P(DiscardedBodyTest, Exchange) {
   // AddressSanitizer maps terabytes of shadow memory at start: no
   // address-space limit leaves it room.
-  if (underAddressSanitizer) GTEST_SKIP() << "no address-space limit under AddressSanitizer";
+  if (isSanitizedBuild) GTEST_SKIP() << "no address-space limit under AddressSanitizer";
   const DiscardCase& c = GetParam();
   // A reply line radreq would print, then zeros: a valid reply but for its size.
   std::vector<std::string> members{gzip("Tmp-String-0 = \"")};

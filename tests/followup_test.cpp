@@ -267,6 +267,7 @@ std::string writeBrokenOpenSSLConfiguration() {
 
 TEST_P(Hostile, EndsWithAnExitStatus) {
   const HostileCase& c = GetParam();
+  if (isSanitizedBuild && !c.wrapper.empty()) GTEST_SKIP() << "resource limits leave the sanitizers no room";
   std::vector<std::string> env = c.env;
   std::string brokenConfiguration;
   for (std::string& setting : env) {

@@ -12,6 +12,15 @@
 
 namespace harness {
 
+// The programs and tests are built with ASan and UBSan. Their runtimes need
+// terabytes of address space and descriptors of their own, so runs under
+// resource limits are for the plain build only.
+#ifdef RADBRIDGE_SANITIZED
+inline constexpr bool isSanitizedBuild = true;
+#else
+inline constexpr bool isSanitizedBuild = false;
+#endif
+
 // What the back end does after sending its answer bytes.
 enum class Then {
   close,  // orderly close (FIN): the end of a read-to-close body
