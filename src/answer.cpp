@@ -16,6 +16,12 @@ constexpr std::size_t scratchSize = 65536;
 // What is kept of texts that only the trace shows.
 constexpr std::size_t traceTextLimit = 256;
 
+// asio's ssl::error::stream_truncated, told by its category's name: the
+// asio TLS headers would bring OpenSSL into radbridge, which has no TLS.
+bool isTLSTruncation(const boost::system::error_code& ec) {
+  return std::string_view(ec.category().name()) == "asio.ssl.stream" && ec.value() == tlsStreamTruncated;
+}
+
 }  // namespace
 
 bool isGzipCoding(std::string_view contentEncoding) { return boost::beast::iequals(contentEncoding, "gzip"); }
@@ -177,6 +183,11 @@ void failAnswerRead(const AnswerParser& parser, const boost::system::error_code&
     failRun("connection closed inside the chunked body");
   } else if (isParseError) {
     failRun("malformed chunked body: " + ec.message());
+  }
+  // Without close_notify a TLS peer's close cannot be told from a cut: a
+  // body read until the close may be short.
+  if (isTLSTruncation(ec)) {
+    failRun("TLS connection closed without close_notify: the answer may be cut short");
   }
   failRun("reading the answer failed: " + ec.message());
 }

@@ -121,6 +121,9 @@ inline bool isInterimStatus(unsigned status) { return status >= 100 && status < 
 
 void traceAnswerHead(const AnswerParser& parser, std::size_t headerSize, std::uint32_t headerBudget);
 
+// The value of asio's ssl::error::stream_truncated (checked where TLS is used).
+inline constexpr int tlsStreamTruncated = 1;
+
 // Ends the run for an error Beast reported while reading into `parser`.
 [[noreturn]] void failAnswerRead(const AnswerParser& parser, const boost::system::error_code& ec);
 [[noreturn]] void failHeaderBudget();

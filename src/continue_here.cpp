@@ -11,6 +11,7 @@
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,7 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr auto handshakeLimit = std::chrono::seconds(10);
+static_assert(asio::ssl::error::stream_truncated == tlsStreamTruncated);
 
 // With a CGI request's method set, an HTTP proxy setting may have come from
 // the client (a "Proxy:" header): the run is refused outright.
@@ -39,7 +41,9 @@ void refuseProxyUnderCGI() {
   if (proxy.empty() || environmentValue("REQUEST_METHOD").empty()) return;
   const bool isUsable = isUsableProxyValue(proxy);
   trace::proxyJudged(name, isUsable);
-  if (isUsable) failRun(std::string("refused: ") + name + " is set under CGI (REQUEST_METHOD)");
+  if (isUsable) {
+    failRun(std::string("refused: ") + name + " holds a usable proxy address under CGI (REQUEST_METHOD set)");
+  }
 }
 
 // Runs queued asynchronous work until `done` or the deadline; a step still
@@ -85,7 +89,15 @@ void traceTLS(SSL* ssl) {
 RoundTripResult roundTripTLS(asio::io_context& ioc, const RequestTarget& target,
                              const std::vector<tcp::endpoint>& endpoints, Clock::time_point deadline, bool isPost,
                              const std::string& form, BodyUse use) {
-  asio::ssl::context context(asio::ssl::context::tls_client);
+  // OpenSSL's own reason (e.g. "library has no ciphers") does not say that
+  // its configuration is the usual cause.
+  std::optional<asio::ssl::context> tlsContext;
+  try {
+    tlsContext.emplace(asio::ssl::context::tls_client);
+  } catch (const boost::system::system_error& error) {
+    failRun(std::string("no TLS context (OpenSSL's configuration, OPENSSL_CONF, may not load): ") + error.what());
+  }
+  asio::ssl::context& context = *tlsContext;
   boost::system::error_code ec;
   context.set_default_verify_paths(ec);
   if (ec) failRun("TLS trust store unusable: " + ec.message());

@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <new>
 #include <string>
 #include <string_view>
 
@@ -26,6 +27,8 @@ int main(int argc, char** argv) {
     std::string body = continueEvent(*next);
     if (next->use == BodyUse::keep) writeReplyLineOrRefuse(body);
     finishRun();
+  } catch (const std::bad_alloc&) {
+    failRun("out of memory");
   } catch (const std::exception& error) {
     failRun(error.what());
   } catch (...) {

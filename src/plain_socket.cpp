@@ -63,8 +63,10 @@ bool PlainSocket::connect(const std::vector<boost::asio::ip::tcp::endpoint>& end
     failures += describe(endpoint) + " ";
     const int fd = socket(endpoint.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
     if (fd < 0) {
-      trace::connectAttempt(endpoint, trace::ConnectResult::failed, errno, Clock::now() - start);
-      failures += std::string("(no socket: ") + std::strerror(errno) + ")";
+      // Taken before the trace's output can change it.
+      const int error = errno;
+      trace::connectAttempt(endpoint, trace::ConnectResult::failed, error, Clock::now() - start);
+      failures += std::string("(no socket: ") + std::strerror(error) + ")";
       continue;
     }
     const timeval limit = toTimeval(share);

@@ -1,5 +1,6 @@
 #include "run.hpp"
 
+#include <new>
 #include <string>
 #include <string_view>
 
@@ -35,9 +36,10 @@ void runEvent(char** arguments) {
   restoreSigpipe();
   try {
     runChecked(arguments);
+  } catch (const std::bad_alloc&) {
+    // A reply larger than memory, mostly: a failure like any other.
+    failRun("out of memory");
   } catch (const std::exception& error) {
-    // Out of memory, mostly: a failure like any other (and the reason is
-    // passed on without allocating).
     failRun(error.what());
   } catch (...) {
     failRun("unexpected failure");

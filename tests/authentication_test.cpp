@@ -40,7 +40,14 @@ const std::string granted = "Tmp-String-0 = \"secret\"";
 
 // The screen refused: no connection at all, nothing printed.
 WireCase refused(const char* name, std::vector<std::string> env) {
-  return {name, authArgs, std::move(env), {Listen::ipv4, 7080, {{reply(granted)}}}, {}, 1, ""};
+  return {name,
+          authArgs,
+          std::move(env),
+          {Listen::ipv4, 7080, {{reply(granted)}}},
+          {},
+          1,
+          "",
+          "CHAP response is the one an empty password gives"};
 }
 
 // The screen let it through: the back end's reply decides.
@@ -49,9 +56,12 @@ WireCase forwarded(const char* name, std::vector<std::string> env) {
           0,    granted + "\n"};
 }
 
-WireCase replied(const char* name, const std::string& answer, int status, const std::string& out) {
-  return {name, authArgs, {}, {Listen::ipv4, 7080, {{answer}}}, {expectedPost(authBody)}, status, out};
+WireCase replied(const char* name, const std::string& answer, int status, const std::string& out,
+                 const std::string& reason = {}) {
+  return {name, authArgs, {}, {Listen::ipv4, 7080, {{answer}}}, {expectedPost(authBody)}, status, out, reason};
 }
+
+const std::string unprefixed = "reply refused: it does not begin with \"Tmp-String-\"";
 
 const std::vector<WireCase> screenCases = {
     refused("empty_password_with_prefixes",
@@ -114,20 +124,20 @@ std::vector<WireCase> allScreenCases() {
 
 const std::vector<WireCase> replyCases = {
     replied("exactly_the_prefix", reply("Tmp-String-"), 0, "Tmp-String-\n"),
-    replied("prefix_in_other_case", reply("tmp-string-0 = x"), 1, ""),
-    replied("prefix_in_capitals", reply("TMP-STRING-0 = x"), 1, ""),
-    replied("leading_blank", reply(" Tmp-String-0 = x"), 1, ""),
-    replied("leading_line_feed", reply("\nTmp-String-0 = x"), 1, ""),
-    replied("empty_reply", reply(""), 1, ""),
-    replied("ten_byte_reply", reply("Tmp-String"), 1, ""),
-    replied("prefix_later_in_reply", reply("ok\nTmp-String-0 = x"), 1, ""),
+    replied("prefix_in_other_case", reply("tmp-string-0 = x"), 1, "", unprefixed),
+    replied("prefix_in_capitals", reply("TMP-STRING-0 = x"), 1, "", unprefixed),
+    replied("leading_blank", reply(" Tmp-String-0 = x"), 1, "", unprefixed),
+    replied("leading_line_feed", reply("\nTmp-String-0 = x"), 1, "", unprefixed),
+    replied("empty_reply", reply(""), 1, "", "reply refused: empty"),
+    replied("ten_byte_reply", reply("Tmp-String"), 1, "", unprefixed),
+    replied("prefix_later_in_reply", reply("ok\nTmp-String-0 = x"), 1, "", unprefixed),
     replied("reply_ending_in_line_feed", reply("Tmp-String-0 = x\n"), 0, "Tmp-String-0 = x\n\n"),
     replied("several_lines_whole", reply("Tmp-String-0 = a\nTmp-String-1 = b\r\nReply-Message = \"c\""), 0,
             "Tmp-String-0 = a\nTmp-String-1 = b\r\nReply-Message = \"c\"\n"),
     replied("nul_and_high_bytes_unaltered", reply(std::string("Tmp-String-0 = \"a\0b\xff\"", 21)), 0,
             std::string("Tmp-String-0 = \"a\0b\xff\"\n", 22)),
     replied("error_status_with_prefix_accepted", reply(granted, "500 Internal Server Error"), 0, granted + "\n"),
-    replied("not_found_without_prefix_refused", reply("no such user", "404 Not Found"), 1, ""),
+    replied("not_found_without_prefix_refused", reply("no such user", "404 Not Found"), 1, "", unprefixed),
     // Larger than a pipe's buffer: the line must come out whole across partial writes.
     replied("reply_of_one_mebibyte", reply("Tmp-String-0 = " + std::string(1 << 20, 'x')), 0,
             "Tmp-String-0 = " + std::string(1 << 20, 'x') + "\n"),

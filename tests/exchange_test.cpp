@@ -11,6 +11,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -66,10 +67,16 @@ WireCase granted(const std::string& name, std::vector<Answer> answers, std::vect
   return {name, radreqArgs, {}, on7080(std::move(answers)), std::move(requests), 0, reply + "\n"};
 }
 
-// A radreq run that fails in the exchange: nothing printed, status 1.
-WireCase failed(const std::string& name, std::vector<Answer> answers, std::vector<std::string> requests) {
-  return {name, radreqArgs, {}, on7080(std::move(answers)), std::move(requests), 1, ""};
+// A radreq run that fails in the exchange: nothing printed, status 1, and
+// the trace gives `reason`.
+WireCase failed(const std::string& name, std::vector<Answer> answers, std::vector<std::string> requests,
+                std::string reason) {
+  return {name, radreqArgs, {}, on7080(std::move(answers)), std::move(requests), 1, "", std::move(reason)};
 }
+
+const std::string overBudget = "header block over the 10485760-byte budget";
+const std::string gzipCorrupt = "gzip data corrupt";
+const std::string gzipCut = "gzip data ended inside a member";
 
 // gzip made by zlib, one member per call.
 std::string gzip(const std::string& text) {
@@ -246,11 +253,14 @@ std::vector<WireCase> redirectCases() {
     }
     answers.push_back({ok(reply)});
     cases.push_back(granted("nine_redirects_then_answer", answers, requests));
-    cases.push_back(failed("ten_redirects", {{redirect(302, "/hop")}}, [] {
-      std::vector<std::string> ten{firstPost};
-      for (int i = 1; i < 10; ++i) ten.push_back(expectedGet("/hop", "localhost:7080"));
-      return ten;
-    }()));
+    cases.push_back(failed(
+        "ten_redirects", {{redirect(302, "/hop")}},
+        [] {
+          std::vector<std::string> ten{firstPost};
+          for (int i = 1; i < 10; ++i) ten.push_back(expectedGet("/hop", "localhost:7080"));
+          return ten;
+        }(),
+        "a redirect after 10 requests"));
   }
   {
     std::vector<Answer> answers(9, Answer{redirect(307, "/again")});
@@ -258,7 +268,7 @@ std::vector<WireCase> redirectCases() {
     std::vector<std::string> requests{firstPost};
     for (int i = 1; i < 10; ++i) requests.push_back(expectedPost(radreqBody, "/again"));
     cases.push_back(granted("nine_307_then_answer", answers, requests));
-    cases.push_back(failed("ten_307", {{redirect(307, "/again")}}, requests));
+    cases.push_back(failed("ten_307", {{redirect(307, "/again")}}, requests, "a redirect after 10 requests"));
   }
   // Once a GET, always a GET: 307 and 308 keep the method they find.
   cases.push_back(granted("mixed_chain_post_post_get_get",
@@ -276,11 +286,11 @@ std::vector<WireCase> redirectCases() {
     cases.push_back(failed(
         "code_" + std::to_string(code) + "_without_location",
         {{crlf("HTTP/1.1 " + std::to_string(code) + " " + reason(code) + "\nContent-Length: 0\n\n")}, {ok(reply)}},
-        {firstPost}));
+        {firstPost}, "Location missing on a " + std::to_string(code) + " answer"));
   }
   cases.push_back(failed("code_301_with_empty_location",
                          {{crlf("HTTP/1.1 301 Moved Permanently\nLocation: \nContent-Length: 0\n\n")}, {ok(reply)}},
-                         {firstPost}));
+                         {firstPost}, "Location missing on a 301 answer"));
   for (const int code : {307, 308}) {
     cases.push_back(granted("code_" + std::to_string(code) + "_without_location_is_final",
                             {{crlf("HTTP/1.1 " + std::to_string(code) + " " + reason(code) +
@@ -298,28 +308,32 @@ std::vector<WireCase> redirectCases() {
 
   // A Location that does not parse, has no host or names another scheme:
   // the run fails and nothing more is sent.
-  const std::vector<std::pair<std::string, std::string>> unusable = {
-      {"unparsable_bracket", "http://[::1"},
-      {"unparsable_blank", "/a b"},
-      {"unparsable_raw_utf8", "/caf\xc3\xa9"},
-      {"unparsable_backslash", "/a\\b"},
-      {"unparsable_port", "http://localhost:7o80/"},
-      {"port_out_of_range", "http://localhost:99999/"},
-      {"port_zero", "http://localhost:0/"},
-      {"empty_host", "http:///no-host"},
-      {"empty_host_with_port", "http://:7080/"},
+  const std::string unparsable = "not a URI reference";
+  const std::string noHost = "no host";
+  const std::string otherScheme = "scheme is neither http nor https";
+  const std::vector<std::array<std::string, 3>> unusable = {
+      {"unparsable_bracket", "http://[::1", unparsable},
+      {"unparsable_blank", "/a b", unparsable},
+      {"unparsable_raw_utf8", "/caf\xc3\xa9", unparsable},
+      {"unparsable_backslash", "/a\\b", unparsable},
+      {"unparsable_port", "http://localhost:7o80/", unparsable},
+      {"port_out_of_range", "http://localhost:99999/", "port out of range"},
+      {"port_zero", "http://localhost:0/", "port out of range"},
+      {"empty_host", "http:///no-host", noHost},
+      {"empty_host_with_port", "http://:7080/", noHost},
       // Resolution is strict: a reference with a scheme is never relative.
-      {"same_scheme_without_host", "http:next"},
-      {"scheme_ftp", "ftp://localhost:7080/file"},
-      {"scheme_ftp_alone", "ftp:"},
-      {"scheme_file", "file:///etc/passwd"},
-      {"scheme_mailto", "mailto:admin@example.com"},
-      {"scheme_ws", "ws://localhost:7080/socket"},
+      {"same_scheme_without_host", "http:next", noHost},
+      {"scheme_ftp", "ftp://localhost:7080/file", otherScheme},
+      {"scheme_ftp_alone", "ftp:", otherScheme},
+      {"scheme_file", "file:///etc/passwd", otherScheme},
+      {"scheme_mailto", "mailto:admin@example.com", otherScheme},
+      {"scheme_ws", "ws://localhost:7080/socket", otherScheme},
   };
   for (const int code : {301, 307}) {
-    for (const auto& [name, location] : unusable) {
+    for (const auto& [name, location, why] : unusable) {
       cases.push_back(failed("code_" + std::to_string(code) + "_location_" + name,
-                             {{redirect(code, location)}, {ok(reply)}}, {firstPost}));
+                             {{redirect(code, location)}, {ok(reply)}}, {firstPost},
+                             "Location of the " + std::to_string(code) + " answer unusable: " + why));
     }
   }
   return cases;
@@ -380,18 +394,19 @@ std::vector<WireCase> codingCases() {
   badMagic[0] = '\x1e';
   std::string badData = gz;
   badData[gz.size() / 2] = static_cast<char>(badData[gz.size() / 2] ^ 0xff);
-  const std::vector<std::pair<std::string, std::string>> broken = {
-      {"corrupt_crc", flipped(8)},
-      {"corrupt_length", flipped(4)},
-      {"corrupt_magic", badMagic},
-      {"corrupt_data", badData},
-      {"corrupt_not_gzip_at_all", reply},
-      {"corrupt_trailing_garbage", gz + "garbage"},
-      {"truncated_last_byte", gz.substr(0, gz.size() - 1)},
-      {"truncated_trailer", gz.substr(0, gz.size() - 8)},
-      {"truncated_half", gz.substr(0, gz.size() / 2)},
-      {"truncated_header", gz.substr(0, 5)},
-      {"truncated_second_member", gz + gzip(reply).substr(0, 12)},
+  // The framing is whole in every case: the fault is in the gzip data.
+  const std::vector<std::array<std::string, 3>> broken = {
+      {"corrupt_crc", flipped(8), gzipCorrupt},
+      {"corrupt_length", flipped(4), gzipCorrupt},
+      {"corrupt_magic", badMagic, gzipCorrupt},
+      {"corrupt_data", badData, gzipCorrupt},
+      {"corrupt_not_gzip_at_all", reply, gzipCorrupt},
+      {"corrupt_trailing_garbage", gz + "garbage", gzipCorrupt},
+      {"truncated_last_byte", gz.substr(0, gz.size() - 1), gzipCut},
+      {"truncated_trailer", gz.substr(0, gz.size() - 8), gzipCut},
+      {"truncated_half", gz.substr(0, gz.size() / 2), gzipCut},
+      {"truncated_header", gz.substr(0, 5), gzipCut},
+      {"truncated_second_member", gz + gzip(reply).substr(0, 12), gzipCut},
   };
   // The same when the body is discarded (acct): it is still decoded to its end.
   auto framings = [](const std::string& data) -> std::vector<std::pair<std::string, std::string>> {
@@ -399,11 +414,17 @@ std::vector<WireCase> codingCases() {
             {"_chunked", chunked("HTTP/1.1 200 OK\nContent-Encoding: gzip\n", data, {4})},
             {"_read_to_close", crlf("HTTP/1.1 200 OK\nContent-Encoding: gzip\n\n") + data}};
   };
-  for (const auto& [name, data] : broken) {
+  for (const auto& [name, data, why] : broken) {
     for (const auto& [framing, answer] : framings(data)) {
-      cases.push_back(failed("gzip_" + name + framing, {{answer}}, {firstPost}));
-      cases.push_back(
-          {"gzip_" + name + framing + "_discarded", acctArgs, {}, on7080({{answer}}), {expectedPost(acctBody)}, 1, ""});
+      cases.push_back(failed("gzip_" + name + framing, {{answer}}, {firstPost}, why));
+      cases.push_back({"gzip_" + name + framing + "_discarded",
+                       acctArgs,
+                       {},
+                       on7080({{answer}}),
+                       {expectedPost(acctBody)},
+                       1,
+                       "",
+                       why});
     }
   }
   // Whole gzip bodies of many reads, discarded in every framing.
@@ -455,14 +476,16 @@ std::vector<WireCase> informationalCases() {
                           {{crlf("HTTP/1.1 100 Continue\n\n") + redirect(302, "/next")},
                            {crlf("HTTP/1.1 103 Early Hints\n\n") + ok(reply)}},
                           {firstPost, expectedGet("/next", "localhost:7080")}));
-  cases.push_back(failed("closed_after_continue", {{crlf("HTTP/1.1 100 Continue\n\n")}}, {firstPost}));
+  cases.push_back(failed("closed_after_continue", {{crlf("HTTP/1.1 100 Continue\n\n")}}, {firstPost},
+                         "connection closed before the status line"));
   cases.push_back(failed("closed_inside_answer_after_continue",
-                         {{crlf("HTTP/1.1 100 Continue\n\nHTTP/1.1 200 OK\nContent-Le")}}, {firstPost}));
+                         {{crlf("HTTP/1.1 100 Continue\n\nHTTP/1.1 200 OK\nContent-Le")}}, {firstPost},
+                         "connection closed inside the header"));
   // 101 is the final answer: it has no body, so what follows it is not the
   // reply (radreq refuses the empty reply; acct succeeds).
   cases.push_back(failed("switching_protocols_is_final_with_empty_reply",
                          {{crlf("HTTP/1.1 101 Switching Protocols\nUpgrade: x\nConnection: upgrade\n\n") + reply}},
-                         {firstPost}));
+                         {firstPost}, "reply refused: empty"));
   cases.push_back({"switching_protocols_is_final",
                    acctArgs,
                    {},
@@ -503,8 +526,10 @@ std::string chainCaseName(const testing::TestParamInfo<ChainCase>& info) { retur
 
 class ChainTest : public testing::TestWithParam<ChainCase> {};
 
-TEST_P(ChainTest, Exchange) {
-  ChainCase c = GetParam();
+// Runs the case through `program` and checks the wire, stdout and the
+// status; `result` is left for the caller's check of stderr.
+void runChain(const ChainCase& param, const std::string& program, Result& result) {
+  ChainCase c = param;
   if (c.build) c.build(c);
   std::vector<std::string> env = c.wire.env;
   if (c.trust == Trust::caFile) env.push_back("SSL_CERT_FILE=" + tls::caFile());
@@ -514,7 +539,10 @@ TEST_P(ChainTest, Exchange) {
   for (const auto& listener : c.others) others.push_back(startBackend(listener.options));
   std::vector<tls::Server*> servers;
   for (const auto& listener : c.tls) servers.push_back(tls::startServer(listener.options));
-  const Exchange run = exchange(c.wire.backend, {c.wire.args, env});
+  harness::Run command{c.wire.args, env};
+  command.program = program;
+  const Exchange run = exchange(c.wire.backend, command);
+  result = run.result;
   std::vector<std::vector<std::string>> otherRequests;
   for (Backend* backend : others) otherRequests.push_back(stopBackend(backend));
   std::vector<std::vector<tls::Connection>> tlsConnections;
@@ -524,7 +552,6 @@ TEST_P(ChainTest, Exchange) {
   EXPECT_EQ(run.result.signal, 0);
   EXPECT_EQ(run.result.status, c.wire.status);
   EXPECT_EQ(run.result.out, c.wire.out) << visible(run.result.out);
-  EXPECT_EQ(run.result.err, c.wire.err);
   auto compare = [](const char* who, const std::vector<std::string>& seen, const std::vector<std::string>& expected) {
     ASSERT_EQ(seen.size(), expected.size()) << "connections made to " << who;
     for (std::size_t i = 0; i < expected.size(); ++i) {
@@ -547,6 +574,18 @@ TEST_P(ChainTest, Exchange) {
                                       << "\nexpected: " << tls::describe(expected[j]);
     }
   }
+}
+
+TEST_P(ChainTest, Exchange) {
+  Result result;
+  runChain(GetParam(), RADBRIDGE_BINARY, result);
+  EXPECT_EQ(result.err, GetParam().wire.err);
+}
+
+TEST_P(ChainTest, Traced) {
+  Result result;
+  runChain(GetParam(), RADBRIDGE_TRACE, result);
+  expectTraceOutcome(result, GetParam().wire.status, GetParam().wire.reason);
 }
 
 tls::Connection tlsRequest(const std::string& request, const std::string& serverName = "localhost") {
@@ -603,7 +642,8 @@ std::vector<ChainCase> otherPortCases() {
                    {{{Listen::ipv4, 7081, {{redirect(308, "http://localhost:7080/velmarion/api/admin")}}},
                      {expectedPost(radreqBody, "/", "127.0.0.1:7081")}}}});
   cases.push_back(
-      {failed("redirect_to_port_nobody_listens_on", {{redirect(302, "http://localhost:7081/")}}, {firstPost}),
+      {failed("redirect_to_port_nobody_listens_on", {{redirect(302, "http://localhost:7081/")}}, {firstPost},
+              "no connection: 127.0.0.1:7081 (Connection refused), [::1]:7081 (Connection refused)"),
        {{{Listen::none, 7081, {}}, {}}}});
   return cases;
 }
@@ -636,7 +676,8 @@ std::vector<ChainCase> httpsCases() {
       granted("https_content_length_without_close_notify", {{redirect(302, "https://localhost:7443/r")}}, {firstPost}),
       {{ok(reply), false}}, {tlsRequest(expectedGet("/r", "localhost:7443"))});
   // Without close_notify a read-to-close body may have been cut short.
-  viaTls(failed("https_read_to_close_without_close_notify", {{redirect(302, "https://localhost:7443/r")}}, {firstPost}),
+  viaTls(failed("https_read_to_close_without_close_notify", {{redirect(302, "https://localhost:7443/r")}}, {firstPost},
+                "TLS connection closed without close_notify"),
          {{crlf("HTTP/1.1 200 OK\n\n") + reply, false}}, {tlsRequest(expectedGet("/r", "localhost:7443"))});
   // Redirects onward from the TLS server: relative stays on https, absolute
   // http goes back to plain TCP.
@@ -660,9 +701,10 @@ std::vector<ChainCase> httpsCases() {
         LargeHead{"https_one_5_mib_field_accepted", 6 << 20, 5 << 20, 0},
         LargeHead{"https_one_field_filling_exactly_the_limit_accepted", headerLimit, wholeFiller, 0},
         LargeHead{"https_one_field_one_byte_over_refused", headerLimit + 1, wholeFiller, 1}}) {
-    auto run = head.status == 0 ? granted : failed;
-    viaTls(run(head.name, {{redirect(302, "https://localhost:7443/large")}}, {firstPost}), {},
-           {tlsRequest(expectedGet("/large", "localhost:7443"))});
+    const std::vector<Answer> answers{{redirect(302, "https://localhost:7443/large")}};
+    viaTls(head.status == 0 ? granted(head.name, answers, {firstPost})
+                            : failed(head.name, answers, {firstPost}, overBudget),
+           {}, {tlsRequest(expectedGet("/large", "localhost:7443"))});
     cases.back().build = [head](ChainCase& c) {
       c.tls[0].options.answers = {{headOfSize("HTTP/1.1 200 OK", head.size,
                                               "Content-Length: " + std::to_string(reply.size()) + "\n", head.field) +
@@ -677,40 +719,47 @@ std::vector<ChainCase> httpsCases() {
     const char* name;
     std::string data;
     int status;
+    std::string reason;
   };
   for (const Discarded& body :
-       {Discarded{"https_acct_gzip_body_discarded", gzipped, 0},
-        Discarded{"https_acct_corrupt_gzip_body_refused", badCrc, 1},
-        Discarded{"https_acct_cut_gzip_body_refused", gzipped.substr(0, gzipped.size() / 2), 1}}) {
+       {Discarded{"https_acct_gzip_body_discarded", gzipped, 0, ""},
+        Discarded{"https_acct_corrupt_gzip_body_refused", badCrc, 1, gzipCorrupt},
+        Discarded{"https_acct_cut_gzip_body_refused", gzipped.substr(0, gzipped.size() / 2), 1, gzipCut}}) {
     viaTls({body.name,
             acctArgs,
             {},
             on7080({{redirect(307, "https://localhost:7443/acct")}}),
             {expectedPost(acctBody)},
             body.status,
-            ""},
+            "",
+            body.reason},
            {{chunked("HTTP/1.1 200 OK\nContent-Encoding: gzip\n", body.data, {4093})}},
            {tlsRequest(expectedPost(acctBody, "/acct", "localhost:7443"))});
   }
 
   // Nothing goes over a connection whose certificate is not trusted for the
   // name: the handshake fails and the server sees no HTTP bytes.
-  viaTls(failed("https_untrusted_certificate", {{redirect(307, "https://localhost:7443/secure")}}, {firstPost}),
+  viaTls(failed("https_untrusted_certificate", {{redirect(307, "https://localhost:7443/secure")}}, {firstPost},
+                "certificate not trusted for localhost"),
          {{ok(reply)}}, {tlsRefused()}, tls::Cert::untrusted);
   viaTls(failed("https_untrusted_certificate_ipv4_literal", {{redirect(307, "https://127.0.0.1:7443/secure")}},
-                {firstPost}),
+                {firstPost}, "certificate not trusted for 127.0.0.1"),
          {{ok(reply)}}, {tlsRefused("")}, tls::Cert::untrusted);
-  viaTls(failed("https_certificate_for_another_name", {{redirect(307, "https://localhost:7443/secure")}}, {firstPost}),
+  viaTls(failed("https_certificate_for_another_name", {{redirect(307, "https://localhost:7443/secure")}}, {firstPost},
+                "certificate not trusted for localhost: hostname mismatch"),
          {{ok(reply)}}, {tlsRefused()}, tls::Cert::otherName);
-  viaTls(
-      failed("https_certificate_without_the_address", {{redirect(307, "https://127.0.0.1:7443/secure")}}, {firstPost}),
-      {{ok(reply)}}, {tlsRefused("")}, tls::Cert::otherName);
-  viaTls(failed("https_test_ca_not_handed_over", {{redirect(307, "https://localhost:7443/secure")}}, {firstPost}),
+  viaTls(failed("https_certificate_without_the_address", {{redirect(307, "https://127.0.0.1:7443/secure")}},
+                {firstPost}, "certificate not trusted for 127.0.0.1: IP address mismatch"),
+         {{ok(reply)}}, {tlsRefused("")}, tls::Cert::otherName);
+  viaTls(failed("https_test_ca_not_handed_over", {{redirect(307, "https://localhost:7443/secure")}}, {firstPost},
+                "certificate not trusted for localhost"),
          {{ok(reply)}}, {tlsRefused()}, tls::Cert::trusted, Trust::systemOnly);
   // A plain HTTP server where TLS was expected.
-  cases.push_back({failed("https_target_speaks_plain_http", {{redirect(302, "https://localhost:7081/")}}, {firstPost}),
+  cases.push_back({failed("https_target_speaks_plain_http", {{redirect(302, "https://localhost:7081/")}}, {firstPost},
+                          "TLS handshake with localhost:7081 failed"),
                    {{{Listen::ipv4, 7081, {{ok(reply), Then::close, false}}}, {""}}}});
-  cases.push_back({failed("https_nobody_listening", {{redirect(302, "https://localhost:7443/")}}, {firstPost})});
+  cases.push_back({failed("https_nobody_listening", {{redirect(302, "https://localhost:7443/")}}, {firstPost},
+                          "no connection: 127.0.0.1:7443 (Connection refused), [::1]:7443 (Connection refused)")});
   return cases;
 }
 
@@ -718,8 +767,18 @@ std::vector<ChainCase> httpsCases() {
 std::vector<ChainCase> proxyCases() {
   const Listener proxy{{Listen::both, 3128, {{ok("Tmp-String-from the proxy")}}}, {}};
   std::vector<ChainCase> cases;
-  auto refused = [&](const std::string& name, std::vector<std::string> env) {
-    cases.push_back({{"refused_" + name, radreqArgs, std::move(env), on7080({{ok(reply)}}), {}, 1, ""}, {proxy}});
+  // `variable`: the setting the refusal names.
+  auto refused = [&](const std::string& name, std::vector<std::string> env,
+                     const std::string& variable = "HTTP_PROXY") {
+    cases.push_back({{"refused_" + name,
+                      radreqArgs,
+                      std::move(env),
+                      on7080({{ok(reply)}}),
+                      {},
+                      1,
+                      "",
+                      variable + " holds a usable proxy address under CGI"},
+                     {proxy}});
   };
   auto direct = [&](const std::string& name, std::vector<std::string> env) {
     cases.push_back(
@@ -739,8 +798,8 @@ std::vector<ChainCase> proxyCases() {
   refused("bare_host", {"HTTP_PROXY=proxy", cgi});
   refused("other_scheme_that_parses_with_prefix", {"HTTP_PROXY=ftp://127.0.0.1:3128", cgi});
   // Lower-case name, and the first non-empty of the two.
-  refused("lower_case_name", {"http_proxy=http://127.0.0.1:3128", cgi});
-  refused("upper_empty_lower_set", {"HTTP_PROXY=", "http_proxy=127.0.0.1:3128", cgi});
+  refused("lower_case_name", {"http_proxy=http://127.0.0.1:3128", cgi}, "http_proxy");
+  refused("upper_empty_lower_set", {"HTTP_PROXY=", "http_proxy=127.0.0.1:3128", cgi}, "http_proxy");
   refused("upper_usable_lower_unusable", {"HTTP_PROXY=127.0.0.1:3128", "http_proxy=a b", cgi});
   refused("any_request_method", {"HTTP_PROXY=127.0.0.1:3128", "REQUEST_METHOD=x"});
   // Nothing exempts the loopback endpoint.
@@ -822,6 +881,7 @@ struct DiscardCase {
   Framing framing;
   Damage damage;
   int status;
+  std::string reason;  // as in WireCase
 };
 
 void PrintTo(const DiscardCase& c, std::ostream* os) { *os << c.name; }
@@ -854,11 +914,8 @@ std::string gzipZeros(std::size_t size) {
   return out;
 }
 
-TEST_P(DiscardedBodyTest, Exchange) {
-  // AddressSanitizer maps terabytes of shadow memory at start: no
-  // address-space limit leaves it room.
-  if (isSanitizedBuild) GTEST_SKIP() << "no address-space limit under AddressSanitizer";
-  const DiscardCase& c = GetParam();
+// Runs the case through `program` and checks all but stderr, left in `result`.
+void runDiscarded(const DiscardCase& c, const std::string& program, Result& result) {
   // A reply line radreq would print, then zeros: a valid reply but for its size.
   std::vector<std::string> members{gzip("Tmp-String-0 = \"")};
   const std::string zeros = gzipZeros(std::size_t{64} << 20);
@@ -882,15 +939,32 @@ TEST_P(DiscardedBodyTest, Exchange) {
       break;
   }
   harness::Run run{c.args, {}};
+  run.program = program;
   run.wrapper = {"prlimit", "--as=" + std::to_string(addressSpaceLimit), "--"};
   const Exchange outcome = exchange(on7080({{answer}}), run);
+  result = outcome.result;
   EXPECT_FALSE(outcome.result.timedOut);
   EXPECT_EQ(outcome.result.signal, 0);
   EXPECT_EQ(outcome.result.status, c.status);
   EXPECT_EQ(outcome.result.out, "");
-  EXPECT_EQ(outcome.result.err, "");
   ASSERT_EQ(outcome.requests.size(), 1U);
   EXPECT_EQ(outcome.requests[0], expectedPost(formBodyFor(c.args)));
+}
+
+// AddressSanitizer maps terabytes of shadow memory at start: no
+// address-space limit leaves it room.
+TEST_P(DiscardedBodyTest, Exchange) {
+  if (isSanitizedBuild) GTEST_SKIP() << "no address-space limit under AddressSanitizer";
+  Result result;
+  runDiscarded(GetParam(), RADBRIDGE_BINARY, result);
+  EXPECT_EQ(result.err, "");
+}
+
+TEST_P(DiscardedBodyTest, Traced) {
+  if (isSanitizedBuild) GTEST_SKIP() << "no address-space limit under AddressSanitizer";
+  Result result;
+  runDiscarded(GetParam(), RADBRIDGE_TRACE, result);
+  expectTraceOutcome(result, GetParam().status, GetParam().reason);
 }
 
 const std::vector<DiscardCase> discardCases = {
@@ -898,12 +972,12 @@ const std::vector<DiscardCase> discardCases = {
     {"acct_chunked", acctArgs, Framing::chunked, Damage::none, 0},
     {"acct_read_to_close", acctArgs, Framing::readToClose, Damage::none, 0},
     // Held whole, the reply does not fit.
-    {"radreq_cannot_hold_it", radreqArgs, Framing::contentLength, Damage::none, 1},
-    {"acct_middle_member_corrupt", acctArgs, Framing::contentLength, Damage::middleMemberCorrupt, 1},
-    {"acct_last_crc_corrupt", acctArgs, Framing::chunked, Damage::lastCrcCorrupt, 1},
-    {"acct_last_crc_corrupt_read_to_close", acctArgs, Framing::readToClose, Damage::lastCrcCorrupt, 1},
-    {"acct_last_member_cut", acctArgs, Framing::contentLength, Damage::lastMemberCut, 1},
-    {"acct_last_member_cut_chunked", acctArgs, Framing::chunked, Damage::lastMemberCut, 1},
+    {"radreq_cannot_hold_it", radreqArgs, Framing::contentLength, Damage::none, 1, "out of memory"},
+    {"acct_middle_member_corrupt", acctArgs, Framing::contentLength, Damage::middleMemberCorrupt, 1, gzipCorrupt},
+    {"acct_last_crc_corrupt", acctArgs, Framing::chunked, Damage::lastCrcCorrupt, 1, gzipCorrupt},
+    {"acct_last_crc_corrupt_read_to_close", acctArgs, Framing::readToClose, Damage::lastCrcCorrupt, 1, gzipCorrupt},
+    {"acct_last_member_cut", acctArgs, Framing::contentLength, Damage::lastMemberCut, 1, gzipCut},
+    {"acct_last_member_cut_chunked", acctArgs, Framing::chunked, Damage::lastMemberCut, 1, gzipCut},
 };
 
 }  // namespace
@@ -930,19 +1004,34 @@ void PrintTo(const HeaderBudgetCase& c, std::ostream* os) { *os << c.name; }
 
 class HeaderBudgetTest : public testing::TestWithParam<HeaderBudgetCase> {};
 
-TEST_P(HeaderBudgetTest, Exchange) {
-  const HeaderBudgetCase& c = GetParam();
+// Runs the case through `program` and checks all but stderr, left in `result`.
+void runHeaderBudget(const HeaderBudgetCase& c, const std::string& program, Result& result) {
   std::string answer;
   for (const std::size_t size : c.informational) answer += headOfSize("HTTP/1.1 100 Continue", size, "", c.field);
   answer +=
       headOfSize("HTTP/1.1 200 OK", c.final, "Content-Length: " + std::to_string(reply.size()) + "\n", c.field) + reply;
-  const Exchange run = exchange(on7080({{answer}}), {radreqArgs, {}});
+  harness::Run command{radreqArgs, {}};
+  command.program = program;
+  const Exchange run = exchange(on7080({{answer}}), command);
+  result = run.result;
   EXPECT_FALSE(run.result.timedOut);
   EXPECT_EQ(run.result.status, c.status);
   EXPECT_EQ(run.result.out, c.status == 0 ? reply + "\n" : "");
-  EXPECT_EQ(run.result.err, "");
   ASSERT_EQ(run.requests.size(), 1U);
   EXPECT_EQ(run.requests[0], firstPost);
+}
+
+TEST_P(HeaderBudgetTest, Exchange) {
+  Result result;
+  runHeaderBudget(GetParam(), RADBRIDGE_BINARY, result);
+  EXPECT_EQ(result.err, "");
+}
+
+// Every refusal here is the budget's.
+TEST_P(HeaderBudgetTest, Traced) {
+  Result result;
+  runHeaderBudget(GetParam(), RADBRIDGE_TRACE, result);
+  expectTraceOutcome(result, GetParam().status, GetParam().status == 1 ? overBudget : "");
 }
 
 constexpr std::size_t continueSize = 25;  // "HTTP/1.1 100 Continue\r\n\r\n"

@@ -64,6 +64,8 @@ std::string withLength(const std::string& body) {
 }
 
 const std::string reply = "Tmp-String-0 = \"wonderland\"";
+const std::string reset = "reading the answer failed: Connection reset by peer";
+const std::string emptyChap = "CHAP response is the one an empty password gives";
 const std::string bigReply = replyOf(1 << 20);
 
 // An empty-password CHAP pair whose challenge is as long as the environment allows.
@@ -120,14 +122,16 @@ const std::vector<WireCase> largeArgumentCases = {
      {Listen::ipv4, 7080, {{crlf("HTTP/1.1 200 OK\nContent-Len"), Then::reset}}},
      {expectedPost(formBodyFor(largeArgs))},
      1,
-     ""},
+     "",
+     reset},
     {"large_request_reset_inside_answer_body",
      largeRadreq,
      {},
      {Listen::ipv4, 7080, {{crlf("HTTP/1.1 200 OK\nContent-Length: 100\n\nTmp-String-0"), Then::reset}}},
      {expectedPost(formBodyFor(largeRadreq))},
      1,
-     ""},
+     "",
+     reset},
 };
 
 // A Content-Length far beyond any memory, with a short body: the run fails
@@ -140,14 +144,16 @@ const std::vector<WireCase> declaredLengthCases = {
      {Listen::ipv4, 7080, {{crlf("HTTP/1.1 200 OK\nContent-Length: 7211644586603810358\n\nTmp-String-0")}}},
      {expectedPost(formBodyFor(plainRadreq))},
      1,
-     ""},
+     "",
+     "body ended after 12 of 7211644586603810358 bytes declared by Content-Length"},
     {"content_length_of_a_terabyte_short_body",
      plainRadreq,
      {},
      {Listen::ipv4, 7080, {{crlf("HTTP/1.1 200 OK\nContent-Length: 1099511627776\n\nTmp-String-0"), Then::close}}},
      {expectedPost(formBodyFor(plainRadreq))},
      1,
-     ""},
+     "",
+     "body ended after 12 of 1099511627776 bytes declared by Content-Length"},
 };
 
 const std::vector<WireCase> environmentCases = {
@@ -165,14 +171,16 @@ const std::vector<WireCase> environmentCases = {
      {Listen::ipv4, 7080, {{withLength(reply)}}},
      {},
      1,
-     ""},
+     "",
+     emptyChap},
     {"chap_empty_password_longest_password",
      plainRadreq,
      emptyPasswordLongPassword(),
      {Listen::ipv4, 7080, {{withLength(reply)}}},
      {},
      1,
-     ""},
+     "",
+     emptyChap},
     // Bytes that parse as no URL are no usable proxy, even under CGI.
     {"cgi_proxy_every_byte_longest",
      plainRadreq,
@@ -187,14 +195,16 @@ const std::vector<WireCase> environmentCases = {
      {Listen::ipv4, 7080, {{withLength(reply)}}},
      {},
      1,
-     ""},
+     "",
+     "HTTP_PROXY holds a usable proxy address under CGI"},
     {"cgi_lower_case_proxy_usable_longest",
      plainRadreq,
      concat(longest("http_proxy", usableProxyValue), longest("REQUEST_METHOD", everyByteValue)),
      {Listen::ipv4, 7080, {{withLength(reply)}}},
      {},
      1,
-     ""},
+     "",
+     "http_proxy holds a usable proxy address under CGI"},
     // A proxy setting without CGI is no concern of a loopback exchange.
     {"proxy_usable_longest_without_cgi",
      plainRadreq,

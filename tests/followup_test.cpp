@@ -245,7 +245,8 @@ struct HostileCase {
   // What the target (back end or TLS server) answers, built only by the
   // test process that runs the case.
   std::function<std::string()> finalAnswer;
-  int status;  // -1: 0 or 1, as far as the limit lets it go
+  int status;          // -1: 0 or 1, as far as the limit lets it go
+  std::string reason;  // radbridge-trace's, when the status is 1
 };
 
 void PrintTo(const HostileCase& c, std::ostream* os) { *os << c.name; }
@@ -265,9 +266,8 @@ std::string writeBrokenOpenSSLConfiguration() {
   return file;
 }
 
-TEST_P(Hostile, EndsWithAnExitStatus) {
-  const HostileCase& c = GetParam();
-  if (isSanitizedBuild && !c.wrapper.empty()) GTEST_SKIP() << "resource limits leave the sanitizers no room";
+// Runs the case through `program`.
+Result runHostile(const HostileCase& c, const std::string& program) {
   std::vector<std::string> env = c.env;
   std::string brokenConfiguration;
   for (std::string& setting : env) {
@@ -283,19 +283,52 @@ TEST_P(Hostile, EndsWithAnExitStatus) {
     backendAnswer = redirect(302, "https://localhost:7443/secure");
   }
   harness::Run run{radreqArgs, env};
+  run.program = program;
   run.wrapper = c.wrapper;
   const Exchange outcome = exchange({Listen::ipv4, 7080, {{backendAnswer}}}, run);
   if (server) tls::stopServer(server);
   if (!brokenConfiguration.empty()) std::remove(brokenConfiguration.c_str());
+  return outcome.result;
+}
 
-  EXPECT_FALSE(outcome.result.timedOut);
-  EXPECT_EQ(outcome.result.signal, 0) << "ended by a signal";
-  EXPECT_TRUE(outcome.result.status == 0 || outcome.result.status == 1) << "status " << outcome.result.status;
+// All but stderr.
+void expectExitStatus(const HostileCase& c, const Result& result) {
+  EXPECT_FALSE(result.timedOut);
+  EXPECT_EQ(result.signal, 0) << "ended by a signal";
+  EXPECT_TRUE(result.status == 0 || result.status == 1) << "status " << result.status;
   if (c.status >= 0) {
-    EXPECT_EQ(outcome.result.status, c.status);
+    EXPECT_EQ(result.status, c.status);
   }
-  EXPECT_EQ(outcome.result.out, outcome.result.status == 0 ? reply + "\n" : "");
-  EXPECT_EQ(outcome.result.err, "");
+  EXPECT_EQ(result.out, result.status == 0 ? reply + "\n" : "");
+}
+
+// The sanitizer runtimes need address space and descriptors of their own.
+bool isLeftToThePlainBuild(const HostileCase& c) { return isSanitizedBuild && !c.wrapper.empty(); }
+
+TEST_P(Hostile, EndsWithAnExitStatus) {
+  if (isLeftToThePlainBuild(GetParam())) GTEST_SKIP() << "resource limits leave the sanitizers no room";
+  const Result result = runHostile(GetParam(), RADBRIDGE_BINARY);
+  expectExitStatus(GetParam(), result);
+  EXPECT_EQ(result.err, "");
+}
+
+TEST_P(Hostile, Traced) {
+  const HostileCase& c = GetParam();
+  if (isLeftToThePlainBuild(c)) GTEST_SKIP() << "resource limits leave the sanitizers no room";
+  const Result result = runHostile(c, RADBRIDGE_TRACE);
+  // radbridge-trace is linked dynamically: under the tightest descriptor
+  // limits (how tight depends on what the test runner leaves open) its
+  // loader finds no descriptor free and fails before the program starts.
+  if (!c.wrapper.empty() && c.wrapper[1].starts_with("--nofile=") && result.status == 127 &&
+      result.err.find("error while loading shared libraries") != std::string::npos) {
+    GTEST_SKIP() << "no descriptor left for the dynamic loader";
+  }
+  expectExitStatus(c, result);
+  expectTraceOutcome(result, result.status, result.status == 1 ? c.reason : "");
+  // Where the table leaves the status open, it must still be radbridge's.
+  if (c.status < 0) {
+    EXPECT_EQ(result.status, runHostile(c, RADBRIDGE_BINARY).status) << "radbridge-trace's status against radbridge's";
+  }
 }
 
 // A gzip answer that decodes to 512 MiB: eight members of 64 MiB of zeros.
@@ -334,14 +367,32 @@ std::vector<HostileCase> hostileCases() {
   for (const Path path : {Path::plain, Path::https}) {
     const std::string on = path == Path::plain ? "plain_" : "https_";
     cases.push_back({on + "header_field_over_64_kib", path, {}, {}, withBigField, 0});
-    cases.push_back({on + "reply_larger_than_memory", path, memoryLimit, {}, gzipBomb, 1});
-    cases.push_back({on + "address_space_limit_and_huge_content_length", path, memoryLimit, {}, hugeLength, 1});
+    cases.push_back({on + "reply_larger_than_memory", path, memoryLimit, {}, gzipBomb, 1, "out of memory"});
+    cases.push_back({on + "address_space_limit_and_huge_content_length",
+                     path,
+                     memoryLimit,
+                     {},
+                     hugeLength,
+                     1,
+                     "body ended after 23 of 900000000 bytes declared by Content-Length"});
     for (const int limit : {3, 4, 5, 6, 7, 8, 10, 12}) {
       const std::vector<std::string> descriptorLimit{"prlimit", "--nofile=" + std::to_string(limit), "--"};
-      cases.push_back({on + "descriptor_limit_" + std::to_string(limit), path, descriptorLimit, {}, granted, -1});
+      cases.push_back({on + "descriptor_limit_" + std::to_string(limit),
+                       path,
+                       descriptorLimit,
+                       {},
+                       granted,
+                       -1,
+                       "Too many open files"});
     }
   }
-  cases.push_back({"https_broken_openssl_configuration", Path::https, {}, {brokenConfigurationSetting}, granted, 1});
+  cases.push_back({"https_broken_openssl_configuration",
+                   Path::https,
+                   {},
+                   {brokenConfigurationSetting},
+                   granted,
+                   1,
+                   "OpenSSL's configuration"});
   return cases;
 }
 

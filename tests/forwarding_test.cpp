@@ -27,15 +27,20 @@ std::string everyByte() {
   return bytes;
 }
 
-WireCase acct(const char* name, std::vector<Answer> answers, int status) {
+WireCase acct(const char* name, std::vector<Answer> answers, int status, std::string reason = {}) {
   return {name,
           {"acct", "Start", "10.0.0.1", "alice"},
           {},
           {Listen::ipv4, 7080, std::move(answers)},
           {expectedPost(acctBody())},
           status,
-          ""};
+          "",
+          std::move(reason)};
 }
+
+const std::string closedInHeader = "connection closed inside the header";
+const std::string closedInChunked = "connection closed inside the chunked body";
+const std::string reset = "reading the answer failed: Connection reset by peer";
 
 const std::vector<WireCase> forwardingCases = {
     // The two example bodies, byte for byte, lengths included.
@@ -142,25 +147,40 @@ const std::vector<WireCase> forwardingCases = {
      ""},
 
     // Failures: status 1, nothing printed, the request made once.
-    {"nothing_listening", {"acct", "Start", "10.0.0.1", "alice"}, {}, {Listen::none, 7080, {}}, {}, 1, ""},
-    acct("closed_before_status_line", {{""}}, 1),
-    acct("closed_inside_status_line", {{"HTTP/1.1 20"}}, 1),
-    acct("closed_inside_headers", {{crlf("HTTP/1.1 200 OK\nContent-Len")}}, 1),
-    acct("closed_before_empty_line", {{crlf("HTTP/1.1 200 OK\nContent-Length: 0\n")}}, 1),
-    acct("reset_inside_headers", {{crlf("HTTP/1.1 200 OK\nContent-Len"), Then::reset}}, 1),
-    acct("status_code_not_three_digits", {{crlf("HTTP/1.1 2000 OK\nContent-Length: 0\n\n")}}, 1),
-    acct("not_http", {{crlf("SMTP/1.0 200 OK\nContent-Length: 0\n\n")}}, 1),
-    acct("header_without_colon", {{crlf("HTTP/1.1 200 OK\nContent-Length 0\n\n")}}, 1),
-    acct("header_name_with_blank", {{crlf("HTTP/1.1 200 OK\nContent Length: 0\n\n")}}, 1),
-    acct("content_length_not_a_number", {{crlf("HTTP/1.1 200 OK\nContent-Length: 1x\n\nok")}}, 1),
-    acct("body_shorter_than_content_length", {{crlf("HTTP/1.1 200 OK\nContent-Length: 10\n\nshort")}}, 1),
-    acct("reset_inside_body", {{crlf("HTTP/1.1 200 OK\nContent-Length: 10\n\nshort"), Then::reset}}, 1),
-    acct("chunk_size_not_hex", {{crlf("HTTP/1.1 200 OK\nTransfer-Encoding: chunked\n\nzz\nok\n0\n\n")}}, 1),
-    acct("chunk_longer_than_declared", {{crlf("HTTP/1.1 200 OK\nTransfer-Encoding: chunked\n\n2\nokay\n0\n\n")}}, 1),
-    acct("chunked_cut_before_last_chunk", {{crlf("HTTP/1.1 200 OK\nTransfer-Encoding: chunked\n\n2\nok\n")}}, 1),
-    acct("chunked_cut_inside_chunk", {{crlf("HTTP/1.1 200 OK\nTransfer-Encoding: chunked\n\n8\nok")}}, 1),
+    {"nothing_listening",
+     {"acct", "Start", "10.0.0.1", "alice"},
+     {},
+     {Listen::none, 7080, {}},
+     {},
+     1,
+     "",
+     "no connection: 127.0.0.1:7080 (Connection refused), [::1]:7080 (Connection refused)"},
+    acct("closed_before_status_line", {{""}}, 1, "connection closed before the status line"),
+    acct("closed_inside_status_line", {{"HTTP/1.1 20"}}, 1, closedInHeader),
+    acct("closed_inside_headers", {{crlf("HTTP/1.1 200 OK\nContent-Len")}}, 1, closedInHeader),
+    acct("closed_before_empty_line", {{crlf("HTTP/1.1 200 OK\nContent-Length: 0\n")}}, 1, closedInHeader),
+    acct("reset_inside_headers", {{crlf("HTTP/1.1 200 OK\nContent-Len"), Then::reset}}, 1, reset),
+    acct("status_code_not_three_digits", {{crlf("HTTP/1.1 2000 OK\nContent-Length: 0\n\n")}}, 1,
+         "malformed header: bad status"),
+    acct("not_http", {{crlf("SMTP/1.0 200 OK\nContent-Length: 0\n\n")}}, 1, "malformed header: bad version"),
+    acct("header_without_colon", {{crlf("HTTP/1.1 200 OK\nContent-Length 0\n\n")}}, 1, "malformed header: bad field"),
+    acct("header_name_with_blank", {{crlf("HTTP/1.1 200 OK\nContent Length: 0\n\n")}}, 1,
+         "malformed header: bad field"),
+    acct("content_length_not_a_number", {{crlf("HTTP/1.1 200 OK\nContent-Length: 1x\n\nok")}}, 1,
+         "malformed header: bad Content-Length"),
+    acct("body_shorter_than_content_length", {{crlf("HTTP/1.1 200 OK\nContent-Length: 10\n\nshort")}}, 1,
+         "body ended after 5 of 10 bytes declared by Content-Length"),
+    acct("reset_inside_body", {{crlf("HTTP/1.1 200 OK\nContent-Length: 10\n\nshort"), Then::reset}}, 1, reset),
+    acct("chunk_size_not_hex", {{crlf("HTTP/1.1 200 OK\nTransfer-Encoding: chunked\n\nzz\nok\n0\n\n")}}, 1,
+         "malformed chunked body: bad chunk"),
+    acct("chunk_longer_than_declared", {{crlf("HTTP/1.1 200 OK\nTransfer-Encoding: chunked\n\n2\nokay\n0\n\n")}}, 1,
+         "malformed chunked body: bad chunk"),
+    acct("chunked_cut_before_last_chunk", {{crlf("HTTP/1.1 200 OK\nTransfer-Encoding: chunked\n\n2\nok\n")}}, 1,
+         closedInChunked),
+    acct("chunked_cut_inside_chunk", {{crlf("HTTP/1.1 200 OK\nTransfer-Encoding: chunked\n\n8\nok")}}, 1,
+         closedInChunked),
     acct("chunked_cut_inside_trailer",
-         {{crlf("HTTP/1.1 200 OK\nTransfer-Encoding: chunked\n\n2\nok\n0\nX-Trailer: 1\n")}}, 1),
+         {{crlf("HTTP/1.1 200 OK\nTransfer-Encoding: chunked\n\n2\nok\n0\nX-Trailer: 1\n")}}, 1, closedInChunked),
 };
 
 std::vector<WireCase> answerFramingCases() {

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # End to end through a real FreeRADIUS: radclient (the NAS) -> freeradius
 # with the shipped contrib configuration -> radbridge -> the sample back end,
-# all inside a network namespace of this test's own.
+# all inside a network namespace of this test's own; then radbridge-trace in
+# radreq's program line, whose account must reach the server's -X output.
 #
-#   e2e.sh RADBRIDGE SAMPLE_BACKEND
+#   e2e.sh RADBRIDGE SAMPLE_BACKEND RADBRIDGE_TRACE
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=raddb.sh
@@ -14,6 +15,7 @@ ownNetns "$@"
 
 radbridge=$(realpath "$1")
 backendBinary=$(realpath "$2")
+traceBinary=$(realpath "$3")
 
 work=$(mktemp -d /tmp/radbridge-e2e.XXXXXX)
 # The server checks its files as the user it would run as.
@@ -117,6 +119,31 @@ if [[ "$(summary auth Accepted)" == "$loadEvents" && "$(summary acct Accepted)" 
   pass "load: $((2 * loadEvents)) events 16 in flight, all answered, all reached the back end"
 else
   fail "load: auth accepted $(summary auth Accepted) lost $(summary auth Lost), acct answered $(summary acct Accepted) lost $(summary acct Lost), $reached of $((2 * loadEvents)) reached the back end, $(grep -c 'Timeout waiting for child' "$work/server.log") child timeouts"
+fi
+stopServer
+stopBackend
+
+# ---- radbridge-trace in radreq's program line: its account in the -X output ----
+install -m 755 "$traceBinary" "$work/bin/radbridge-trace"
+module=$work/raddb/mods-available/radbridge
+sed -i "s|program = \"$work/bin/radbridge radreq |program = \"$work/bin/radbridge-trace radreq |" "$module"
+grep -q "program = \"$work/bin/radbridge-trace radreq " "$module" || {
+  echo "no radreq program line to change in $module" >&2
+  exit 1
+}
+startBackend
+startServer -X
+expect "radbridge-trace in the module, PAP, the back end's password" auth \
+  "User-Name = alice, User-Password = wonderland" Access-Accept "$auth"
+expect "radbridge-trace in the module, a user the back end does not know" auth \
+  "User-Name = mallory, User-Password = wonderland" Access-Reject "${auth/alice/mallory}"
+traceLines=$(grep '^radbridge-trace: ' "$work/server.log" || true)
+if grep -qx 'radbridge-trace: exit status 0' <<<"$traceLines" &&
+  grep -qx 'radbridge-trace: exit status 1: reply refused: it does not begin with "Tmp-String-"' <<<"$traceLines" &&
+  ! grep -q wonderland <<<"$traceLines"; then
+  pass "radbridge-trace's account, outcome and reason in the server's -X output, the password not in it"
+else
+  fail "radbridge-trace's account in the -X output: $(wc -l <<<"$traceLines") lines, outcomes: $(grep 'exit status' <<<"$traceLines" | tr '\n' ';')"
 fi
 stopServer
 stopBackend

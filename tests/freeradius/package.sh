@@ -2,7 +2,8 @@
 # Builds the Debian package from a configured build directory, unpacks it into
 # a scratch root and runs what it installed: the binary alone against the
 # sample back end, directly and through an http and an https redirect (which
-# the installed follow-up program carries on), then a login through
+# the installed follow-up program carries on), radbridge-trace once beside
+# it, then a login through
 # FreeRADIUS configured from the package's own copy of the contrib files, in
 # a network namespace of its own.
 #
@@ -43,7 +44,8 @@ cmake --install "$build" --prefix "$work/prefix" >"$work/install.log" 2>&1 || {
   cat "$work/install.log"
   exit 1
 }
-for file in bin/radbridge lib/radbridge/radbridge-followup share/man/man8/radbridge.8 share/doc/radbridge/freeradius/mods-available/radbridge; do
+for file in bin/radbridge bin/radbridge-trace lib/radbridge/radbridge-followup share/man/man8/radbridge.8 \
+  share/man/man1/radbridge-trace.1 share/doc/radbridge/freeradius/mods-available/radbridge; do
   check "cmake --install puts $file under the prefix" [ -f "$work/prefix/$file" ]
 done
 
@@ -62,14 +64,17 @@ done
 
 root=$work/root
 dpkg -x "$deb" "$root"
-for file in usr/bin/radbridge usr/lib/radbridge/radbridge-followup usr/share/man/man8/radbridge.8 usr/share/doc/radbridge/README.md \
+for file in usr/bin/radbridge usr/bin/radbridge-trace usr/lib/radbridge/radbridge-followup usr/share/man/man8/radbridge.8 \
+  usr/share/man/man1/radbridge-trace.1 usr/share/doc/radbridge/README.md \
   usr/share/doc/radbridge/freeradius/mods-available/radbridge \
   usr/share/doc/radbridge/freeradius/policy.d/radbridge \
   usr/share/doc/radbridge/freeradius/sites-available/radbridge; do
   check "installs /$file" [ -f "$root/$file" ]
 done
-check "the installed manual page formats without warnings" \
-  bash -c "man --warnings -l '$root/usr/share/man/man8/radbridge.8' 2>&1 >/dev/null | (! grep .)"
+for page in man8/radbridge.8 man1/radbridge-trace.1; do
+  check "the installed manual page $page formats without warnings" \
+    bash -c "man --warnings -l '$root/usr/share/man/$page' 2>&1 >/dev/null | (! grep .)"
+done
 
 installed=$root/usr/bin/radbridge
 version=$("$installed" --version)
@@ -88,6 +93,14 @@ status=$?
 set -e
 check "one login event through the installed binary" [ "$status:$out" = '0:Tmp-String-0 = "wonderland"' ]
 check "the back end received it" grep -q 'mode=radreq&sip=10.0.0.1&status=Access-Request' "$work/backend.log"
+set +e
+traceOut=$("$root/usr/bin/radbridge-trace" radreq Access-Request 10.0.0.1 alice 2>"$work/trace.err")
+traceStatus=$?
+set -e
+check "the installed radbridge-trace: radbridge's reply line and status" [ "$traceStatus:$traceOut" = "$status:$out" ]
+check "the installed radbridge-trace: its account ends in \"exit status 0\"" \
+  [ "$(tail -n 1 "$work/trace.err")" = "radbridge-trace: exit status 0" ]
+check "the installed radbridge-trace: the password not on stderr" bash -c "! grep -q wonderland '$work/trace.err'"
 
 # Redirects: the installed radbridge hands them to the installed follow-up.
 # http: a 307 to the back end on another port keeps the form.
