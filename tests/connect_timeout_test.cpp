@@ -28,29 +28,43 @@ namespace {
 const std::vector<std::string> radreqArgs{"radreq", "Start", "10.0.0.1", "alice"};
 const std::string radreqBody = "User-Name=alice&client_ua=&mode=radreq&sip=10.0.0.1&status=Start";
 
-// A listener on 127.0.0.1 whose accept queue is full and never drained: the
-// kernel drops every further SYN, so a connect neither succeeds nor fails.
+// A listener on loopback (127.0.0.1, or ::1) whose accept queue is full and
+// never drained: the kernel drops every further SYN, so a connect neither
+// succeeds nor fails.
 struct FullListener {
   int listener = -1;
   std::vector<int> fillers;
 
-  explicit FullListener(unsigned short port) {
-    listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  explicit FullListener(unsigned short port, int family = AF_INET) {
+    listener = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const int one = 1;
     setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(listener, 0) != 0) {
+    sockaddr_storage storage{};
+    socklen_t size = 0;
+    if (family == AF_INET6) {
+      setsockopt(listener, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+      auto& address = reinterpret_cast<sockaddr_in6&>(storage);
+      address.sin6_family = AF_INET6;
+      address.sin6_port = htons(port);
+      address.sin6_addr = in6addr_loopback;
+      size = sizeof address;
+    } else {
+      auto& address = reinterpret_cast<sockaddr_in&>(storage);
+      address.sin_family = AF_INET;
+      address.sin_port = htons(port);
+      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      size = sizeof address;
+    }
+    const auto* address = reinterpret_cast<const sockaddr*>(&storage);
+    if (bind(listener, address, size) != 0 || listen(listener, 0) != 0) {
       ADD_FAILURE() << "listen";
       return;
     }
     // Connect until one attempt hangs: the queue is then full.
     for (int i = 0; i < 16; ++i) {
-      const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+      const int fd = socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
       fillers.push_back(fd);
-      connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+      connect(fd, address, size);
       pollfd wait{fd, POLLOUT, 0};
       if (poll(&wait, 1, 500) == 0) return;
     }
@@ -76,7 +90,9 @@ void expectFailureAfter(const Result& result, std::chrono::seconds limit) {
 }  // namespace
 
 TEST(ConnectLimit, NeverAcceptedFailsAfterThirtySeconds) {
+  // Both loopback addresses drop SYNs: the limit is shared between them.
   const FullListener backend(7080);
+  const FullListener backend6(7080, AF_INET6);
   const Result result = runRadbridge({radreqArgs, {}, Stdout::pipe, 90s});
   expectFailureAfter(result, 30s);
 }
