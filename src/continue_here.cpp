@@ -35,14 +35,12 @@ static_assert(asio::ssl::error::stream_truncated == tlsStreamTruncated);
 // With a CGI request's method set, an HTTP proxy setting may have come from
 // the client (a "Proxy:" header): the run is refused outright.
 void refuseProxyUnderCGI() {
-  const char* name = "HTTP_PROXY";
-  std::string_view proxy = environmentValue(name);
-  if (proxy.empty()) proxy = environmentValue(name = "http_proxy");
-  if (proxy.empty() || environmentValue("REQUEST_METHOD").empty()) return;
-  const bool isUsable = isUsableProxyValue(proxy);
-  trace::proxyJudged(name, isUsable);
+  const ProxySetting proxy = proxySetting();
+  if (proxy.value.empty() || environmentValue("REQUEST_METHOD").empty()) return;
+  const bool isUsable = isUsableProxyValue(proxy.value);
+  trace::proxyJudged(proxy.name, isUsable);
   if (isUsable) {
-    failRun(std::string("refused: ") + name + " holds a usable proxy address under CGI (REQUEST_METHOD set)");
+    failRun(std::string("refused: ") + proxy.name + " holds a usable proxy address under CGI (REQUEST_METHOD set)");
   }
 }
 
@@ -72,16 +70,6 @@ std::vector<tcp::endpoint> endpointsFor(asio::io_context& ioc, const RequestTarg
   awaitStep(ioc, resolved, deadline, "name resolution of " + target.host);
   if (resolveError || endpoints.empty()) failRun(target.host + " does not resolve: " + resolveError.message());
   return endpoints;
-}
-
-void traceTLS(SSL* ssl) {
-  std::string subject;
-  if (X509* peer = SSL_get0_peer_certificate(ssl)) {
-    char text[512] = "";
-    X509_NAME_oneline(X509_get_subject_name(peer), text, sizeof text);
-    subject = text;
-  }
-  trace::tls(SSL_get_version(ssl), subject, X509_verify_cert_error_string(SSL_get_verify_result(ssl)));
 }
 
 // The form never goes to a peer whose certificate and host name have not
@@ -133,7 +121,7 @@ RoundTripResult roundTripTLS(asio::io_context& ioc, const RequestTarget& target,
     }
     failRun("TLS handshake with " + target.hostHeader + " failed: " + handshakeError.message());
   }
-  traceTLS(ssl);
+  trace::tls(ssl);
   return roundTrip(stream, target, isPost, form, use);
 }
 

@@ -17,15 +17,10 @@ namespace {
 // header; whether such a setting is usable (and the run refused) is for the
 // follow-up program to judge, before anything is sent.
 bool isProxyRuleToJudge() {
-  std::string_view variable;
-  if (!environmentValue("HTTP_PROXY").empty()) {
-    variable = "HTTP_PROXY";
-  } else if (!environmentValue("http_proxy").empty()) {
-    variable = "http_proxy";
-  }
+  const ProxySetting proxy = proxySetting();
   const bool hasRequestMethod = !environmentValue("REQUEST_METHOD").empty();
-  trace::proxyRule(variable, hasRequestMethod);
-  return !variable.empty() && hasRequestMethod;
+  trace::proxyRule(proxy.name, hasRequestMethod);
+  return !proxy.value.empty() && hasRequestMethod;
 }
 
 }  // namespace

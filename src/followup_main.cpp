@@ -4,7 +4,6 @@
 
 #include <unistd.h>
 
-#include <new>
 #include <string>
 #include <string_view>
 
@@ -12,6 +11,7 @@
 #include "failure.hpp"
 #include "handoff.hpp"
 #include "reply.hpp"
+#include "run.hpp"
 #include "usage.hpp"
 
 int main(int argc, char** argv) {
@@ -27,11 +27,7 @@ int main(int argc, char** argv) {
     std::string body = continueEvent(*next);
     if (next->use == BodyUse::keep) writeReplyLineOrRefuse(body);
     finishRun();
-  } catch (const std::bad_alloc&) {
-    failRun("out of memory");
-  } catch (const std::exception& error) {
-    failRun(error.what());
   } catch (...) {
-    failRun("unexpected failure");
+    failWithCurrentException();
   }
 }

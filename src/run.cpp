@@ -36,8 +36,15 @@ void runEvent(char** arguments) {
   restoreSigpipe();
   try {
     runChecked(arguments);
+  } catch (...) {
+    failWithCurrentException();
+  }
+}
+
+void failWithCurrentException() {
+  try {
+    throw;
   } catch (const std::bad_alloc&) {
-    // A reply larger than memory, mostly: a failure like any other.
     failRun("out of memory");
   } catch (const std::exception& error) {
     failRun(error.what());

@@ -15,6 +15,9 @@
 #include <cstdint>
 #include <string_view>
 
+// OpenSSL's SSL, declared here so that radbridge's silent trace needs no OpenSSL.
+struct ssl_st;
+
 namespace trace {
 
 // radbridge-trace --show-reply: the reply's bytes may be shown.
@@ -46,7 +49,8 @@ void body(std::uint64_t received, std::uint64_t decoded, bool isGzip, bool isKep
 
 void redirect(unsigned status, std::string_view location, std::string_view resolvedURL, bool nextIsPost,
               int requestsMade, int maxRequests);
-void tls(std::string_view version, std::string_view peerSubject, std::string_view verification);
+// The session once its peer is verified: version, peer subject, verification.
+void tls(const ssl_st* session);
 
 void replyCheck(std::string_view body, bool isAccepted);
 

@@ -16,7 +16,7 @@ void answerHead(unsigned, std::string_view, std::size_t, std::size_t, bool, cons
                 std::string_view, bool, std::string_view) {}
 void body(std::uint64_t, std::uint64_t, bool, bool) {}
 void redirect(unsigned, std::string_view, std::string_view, bool, int, int) {}
-void tls(std::string_view, std::string_view, std::string_view) {}
+void tls(const ssl_st*) {}
 void replyCheck(std::string_view, bool) {}
 
 }  // namespace trace

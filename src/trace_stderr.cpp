@@ -1,5 +1,7 @@
 // radbridge-trace's account of a run: one line per step on stderr.
 
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 #include <unistd.h>
 
 #include <boost/beast/http/write.hpp>
@@ -200,9 +202,15 @@ void redirect(unsigned status, std::string_view location, std::string_view resol
             std::to_string(requestsMade + 1) + " of at most " + std::to_string(maxRequests) + ")");
 }
 
-void tls(std::string_view version, std::string_view peerSubject, std::string_view verification) {
-  writeLine("TLS: " + std::string(version) + ", peer certificate " + quotedShort(peerSubject) +
-            ", verification: " + std::string(verification));
+void tls(const ssl_st* session) {
+  std::string subject;
+  if (X509* peer = SSL_get0_peer_certificate(session)) {
+    char text[512] = "";
+    X509_NAME_oneline(X509_get_subject_name(peer), text, sizeof text);
+    subject = text;
+  }
+  writeLine("TLS: " + std::string(SSL_get_version(session)) + ", peer certificate " + quotedShort(subject) +
+            ", verification: " + X509_verify_cert_error_string(SSL_get_verify_result(session)));
 }
 
 void replyCheck(std::string_view body, bool isAccepted) {
