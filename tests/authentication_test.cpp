@@ -151,7 +151,7 @@ INSTANTIATE_TEST_SUITE_P(ReplyLine, WireTest, testing::ValuesIn(replyCases), wir
 TEST(ReplyLine, ClosedStdoutEndsTheRunBySigpipe) {
   harness::Run run{authArgs, {}};
   run.stdoutMode = Stdout::closedPipe;
-  const Exchange outcome = exchange({Listen::ipv4, 7080, {{reply(granted)}}}, run);
+  const BackendRun outcome = runWithBackend({Listen::ipv4, 7080, {{reply(granted)}}}, run);
   EXPECT_EQ(outcome.result.signal, SIGPIPE);
   EXPECT_EQ(outcome.result.err, "");
   EXPECT_EQ(outcome.requests.size(), 1U);
@@ -165,7 +165,7 @@ TEST(ReplyLine, SigpipeIgnoredOrBlockedByTheParentStillEndsTheRun) {
     run.stdoutMode = Stdout::closedPipe;
     run.inheritIgnoredSigpipe = !blocked;
     run.inheritBlockedSigpipe = blocked;
-    const Exchange outcome = exchange({Listen::ipv4, 7080, {{reply(granted)}}}, run);
+    const BackendRun outcome = runWithBackend({Listen::ipv4, 7080, {{reply(granted)}}}, run);
     EXPECT_EQ(outcome.result.signal, SIGPIPE) << (blocked ? "blocked" : "ignored") << ", status "
                                               << outcome.result.status << ", requests " << outcome.requests.size();
     EXPECT_EQ(outcome.result.err, "");
@@ -175,7 +175,7 @@ TEST(ReplyLine, SigpipeIgnoredOrBlockedByTheParentStillEndsTheRun) {
 TEST(ReplyLine, RefusalWritesNothingEvenWithStdoutClosed) {
   harness::Run run{authArgs, {}};
   run.stdoutMode = Stdout::closedPipe;
-  const Exchange outcome = exchange({Listen::ipv4, 7080, {{reply("nope")}}}, run);
+  const BackendRun outcome = runWithBackend({Listen::ipv4, 7080, {{reply("nope")}}}, run);
   EXPECT_EQ(outcome.result.signal, 0);
   EXPECT_EQ(outcome.result.status, 1);
 }

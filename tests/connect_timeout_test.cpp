@@ -3,10 +3,7 @@
 // redirect alike, and a TLS handshake that never ends fails after 10. A CTest
 // entry of their own keeps the rest of the suite quick.
 
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -21,12 +18,8 @@
 using namespace harness;
 using namespace std::chrono_literals;
 
-GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(WireTest);
 
 namespace {
-
-const std::vector<std::string> radreqArgs{"radreq", "Start", "10.0.0.1", "alice"};
-const std::string radreqBody = "User-Name=alice&client_ua=&mode=radreq&sip=10.0.0.1&status=Start";
 
 // A listener on loopback (127.0.0.1, or ::1) whose accept queue is full and
 // never drained: the kernel drops every further SYN, so a connect neither
@@ -36,35 +29,13 @@ struct FullListener {
   std::vector<int> fillers;
 
   explicit FullListener(unsigned short port, int family = AF_INET) {
-    listener = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int one = 1;
-    setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_storage storage{};
-    socklen_t size = 0;
-    if (family == AF_INET6) {
-      setsockopt(listener, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
-      auto& address = reinterpret_cast<sockaddr_in6&>(storage);
-      address.sin6_family = AF_INET6;
-      address.sin6_port = htons(port);
-      address.sin6_addr = in6addr_loopback;
-      size = sizeof address;
-    } else {
-      auto& address = reinterpret_cast<sockaddr_in&>(storage);
-      address.sin_family = AF_INET;
-      address.sin_port = htons(port);
-      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      size = sizeof address;
-    }
-    const auto* address = reinterpret_cast<const sockaddr*>(&storage);
-    if (bind(listener, address, size) != 0 || listen(listener, 0) != 0) {
-      ADD_FAILURE() << "listen";
-      return;
-    }
+    listener = listenLoopback(family, port, 0);
+    const LoopbackAddress address = loopbackAddress(family, port);
     // Connect until one attempt hangs: the queue is then full.
     for (int i = 0; i < 16; ++i) {
       const int fd = socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
       fillers.push_back(fd);
-      connect(fd, address, size);
+      connect(fd, address.get(), address.size);
       pollfd wait{fd, POLLOUT, 0};
       if (poll(&wait, 1, 500) == 0) return;
     }
@@ -93,15 +64,15 @@ TEST(ConnectLimit, NeverAcceptedFailsAfterThirtySeconds) {
   // Both loopback addresses drop SYNs: the limit is shared between them.
   const FullListener backend(7080);
   const FullListener backend6(7080, AF_INET6);
-  const Result result = runRadbridge({radreqArgs, {}, Stdout::pipe, 90s});
+  const Result result = runProgram({radreqArgs, {}, Stdout::pipe, 90s});
   expectFailureAfter(result, 30s);
 }
 
 TEST(ConnectLimit, NeverAcceptedRedirectFailsAfterThirtySeconds) {
   const FullListener elsewhere(7081);
-  const Exchange run =
-      exchange({Listen::ipv4, 7080, {{crlf("HTTP/1.1 307 Temporary Redirect\nLocation: http://127.0.0.1:7081/\n\n")}}},
-               {radreqArgs, {}, Stdout::pipe, 90s});
+  const BackendRun run = runWithBackend(
+      {Listen::ipv4, 7080, {{crlf("HTTP/1.1 307 Temporary Redirect\nLocation: http://127.0.0.1:7081/\n\n")}}},
+      {radreqArgs, {}, Stdout::pipe, 90s});
   expectFailureAfter(run.result, 30s);
   ASSERT_EQ(run.requests.size(), 1U);
   EXPECT_EQ(run.requests[0], expectedPost(radreqBody));
@@ -112,8 +83,7 @@ TEST(ConnectLimit, NeverAcceptedRedirectFailsAfterThirtySeconds) {
 TEST(ConnectLimit, DroppedSynOnIPv4LeavesTimeForIPv6) {
   const FullListener dropping(7080);
   const std::string reply = "Tmp-String-0 = \"x\"";
-  const std::string answer = crlf("HTTP/1.1 200 OK\nContent-Length: " + std::to_string(reply.size()) + "\n\n") + reply;
-  const Exchange run = exchange({Listen::ipv6, 7080, {{answer}}}, {radreqArgs, {}, Stdout::pipe, 90s});
+  const BackendRun run = runWithBackend({Listen::ipv6, 7080, {{ok(reply)}}}, {radreqArgs, {}, Stdout::pipe, 90s});
   EXPECT_EQ(run.result.status, 0);
   EXPECT_EQ(run.result.out, reply + "\n");
   EXPECT_LE(run.result.elapsed, 30s);
@@ -123,11 +93,11 @@ TEST(ConnectLimit, DroppedSynOnIPv4LeavesTimeForIPv6) {
 
 // The TCP connection is made but the server never answers the ClientHello.
 TEST(ConnectLimit, StalledTlsHandshakeFailsAfterTenSeconds) {
-  Backend* silent = startBackend({Listen::both, 7443, {{"", Then::hold, false}}});
-  const Exchange run = exchange(
+  ScriptedBackend silent({Listen::both, 7443, {{"", Then::hold, false}}});
+  const BackendRun run = runWithBackend(
       {Listen::ipv4, 7080, {{crlf("HTTP/1.1 302 Found\nLocation: https://localhost:7443/\nContent-Length: 0\n\n")}}},
       {radreqArgs, {}, Stdout::pipe, 90s});
-  const auto silentLog = stopBackend(silent);
+  const auto silentLog = silent.stop();
   expectFailureAfter(run.result, 10s);
   ASSERT_EQ(run.requests.size(), 1U);
   EXPECT_EQ(silentLog.size(), 1U) << "the TLS target was never reached";

@@ -28,16 +28,8 @@ using namespace harness;
 
 namespace {
 
-const std::vector<std::string> radreqArgs{"radreq", "Start", "10.0.0.1", "alice"};
-const std::vector<std::string> acctArgs{"acct", "Start", "10.0.0.1", "alice"};
-const std::string radreqBody = "User-Name=alice&client_ua=&mode=radreq&sip=10.0.0.1&status=Start";
-const std::string acctBody = "User-Name=alice&client_ua=&mode=acct&sip=10.0.0.1&status=Start";
 const std::string reply = "Tmp-String-0 = \"secret\"";
 const std::string firstPost = expectedPost(radreqBody);
-
-std::string ok(const std::string& body) {
-  return crlf("HTTP/1.1 200 OK\nContent-Length: " + std::to_string(body.size()) + "\n\n") + body;
-}
 
 std::string reason(int code) {
   switch (code) {
@@ -63,13 +55,13 @@ std::string redirect(int code, const std::string& location) {
 BackendOptions on7080(std::vector<Answer> answers) { return {Listen::ipv4, 7080, std::move(answers)}; }
 
 // A radreq run whose final answer carries `reply`: printed, status 0.
-WireCase granted(const std::string& name, std::vector<Answer> answers, std::vector<std::string> requests) {
+WireCase granted(const std::string& name, std::vector<Answer> answers, std::vector<ExpectedRequest> requests) {
   return {name, radreqArgs, {}, on7080(std::move(answers)), std::move(requests), 0, reply + "\n"};
 }
 
 // A radreq run that fails in the exchange: nothing printed, status 1, and
 // the trace gives `reason`.
-WireCase failed(const std::string& name, std::vector<Answer> answers, std::vector<std::string> requests,
+WireCase failed(const std::string& name, std::vector<Answer> answers, std::vector<ExpectedRequest> requests,
                 std::string reason) {
   return {name, radreqArgs, {}, on7080(std::move(answers)), std::move(requests), 1, "", std::move(reason)};
 }
@@ -246,7 +238,7 @@ std::vector<WireCase> redirectCases() {
   // At most 10 requests in all, each on a new connection.
   {
     std::vector<Answer> answers;
-    std::vector<std::string> requests{firstPost};
+    std::vector<ExpectedRequest> requests{firstPost};
     for (int hop = 1; hop <= 9; ++hop) {
       answers.push_back({redirect(302, "/hop" + std::to_string(hop))});
       requests.push_back(expectedGet("/hop" + std::to_string(hop), "localhost:7080"));
@@ -256,7 +248,7 @@ std::vector<WireCase> redirectCases() {
     cases.push_back(failed(
         "ten_redirects", {{redirect(302, "/hop")}},
         [] {
-          std::vector<std::string> ten{firstPost};
+          std::vector<ExpectedRequest> ten{firstPost};
           for (int i = 1; i < 10; ++i) ten.push_back(expectedGet("/hop", "localhost:7080"));
           return ten;
         }(),
@@ -265,7 +257,7 @@ std::vector<WireCase> redirectCases() {
   {
     std::vector<Answer> answers(9, Answer{redirect(307, "/again")});
     answers.push_back({ok(reply)});
-    std::vector<std::string> requests{firstPost};
+    std::vector<ExpectedRequest> requests{firstPost};
     for (int i = 1; i < 10; ++i) requests.push_back(expectedPost(radreqBody, "/again"));
     cases.push_back(granted("nine_307_then_answer", answers, requests));
     cases.push_back(failed("ten_307", {{redirect(307, "/again")}}, requests, "a redirect after 10 requests"));
@@ -497,97 +489,6 @@ std::vector<WireCase> informationalCases() {
 }
 
 // ---------------------------------------------------------------------------
-// Runs with listeners beyond the back end: other ports, TLS servers, a proxy.
-
-struct Listener {
-  BackendOptions options;
-  std::vector<std::string> requests;  // exactly what each connection must carry
-};
-
-struct TlsListener {
-  tls::ServerOptions options;
-  std::vector<tls::Connection> connections;
-};
-
-enum class Trust { caFile, caDir, systemOnly };
-
-struct ChainCase {
-  WireCase wire;  // the run, the back end on 7080 and the outcome
-  std::vector<Listener> others;
-  std::vector<TlsListener> tls;
-  Trust trust = Trust::caFile;
-  // Fills in answers of megabytes, so that only the test process that runs
-  // the case builds them.
-  std::function<void(ChainCase&)> build;
-};
-
-void PrintTo(const ChainCase& c, std::ostream* os) { *os << c.wire.name; }
-std::string chainCaseName(const testing::TestParamInfo<ChainCase>& info) { return info.param.wire.name; }
-
-class ChainTest : public testing::TestWithParam<ChainCase> {};
-
-// Runs the case through `program` and checks the wire, stdout and the
-// status; `result` is left for the caller's check of stderr.
-void runChain(const ChainCase& param, const std::string& program, Result& result) {
-  ChainCase c = param;
-  if (c.build) c.build(c);
-  std::vector<std::string> env = c.wire.env;
-  if (c.trust == Trust::caFile) env.push_back("SSL_CERT_FILE=" + tls::caFile());
-  if (c.trust == Trust::caDir) env.push_back("SSL_CERT_DIR=" + tls::caDir());
-
-  std::vector<Backend*> others;
-  for (const auto& listener : c.others) others.push_back(startBackend(listener.options));
-  std::vector<tls::Server*> servers;
-  for (const auto& listener : c.tls) servers.push_back(tls::startServer(listener.options));
-  harness::Run command{c.wire.args, env};
-  command.program = program;
-  const Exchange run = exchange(c.wire.backend, command);
-  result = run.result;
-  std::vector<std::vector<std::string>> otherRequests;
-  for (Backend* backend : others) otherRequests.push_back(stopBackend(backend));
-  std::vector<std::vector<tls::Connection>> tlsConnections;
-  for (tls::Server* server : servers) tlsConnections.push_back(tls::stopServer(server));
-
-  EXPECT_FALSE(run.result.timedOut);
-  EXPECT_EQ(run.result.signal, 0);
-  EXPECT_EQ(run.result.status, c.wire.status);
-  EXPECT_EQ(run.result.out, c.wire.out) << visible(run.result.out);
-  auto compare = [](const char* who, const std::vector<std::string>& seen, const std::vector<std::string>& expected) {
-    ASSERT_EQ(seen.size(), expected.size()) << "connections made to " << who;
-    for (std::size_t i = 0; i < expected.size(); ++i) {
-      EXPECT_EQ(seen[i], expected[i]) << who << ", request " << i + 1 << ":\n"
-                                      << visible(seen[i]) << "\nexpected:\n"
-                                      << visible(expected[i]);
-    }
-  };
-  compare("the back end", run.requests, c.wire.requests);
-  for (std::size_t i = 0; i < c.others.size(); ++i) {
-    const std::string who = "port " + std::to_string(c.others[i].options.port);
-    compare(who.c_str(), otherRequests[i], c.others[i].requests);
-  }
-  for (std::size_t i = 0; i < c.tls.size(); ++i) {
-    const auto& seen = tlsConnections[i];
-    const auto& expected = c.tls[i].connections;
-    ASSERT_EQ(seen.size(), expected.size()) << "connections made to the TLS server";
-    for (std::size_t j = 0; j < expected.size(); ++j) {
-      EXPECT_EQ(seen[j], expected[j]) << "TLS connection " << j + 1 << ": " << tls::describe(seen[j])
-                                      << "\nexpected: " << tls::describe(expected[j]);
-    }
-  }
-}
-
-TEST_P(ChainTest, Exchange) {
-  Result result;
-  runChain(GetParam(), RADBRIDGE_BINARY, result);
-  EXPECT_EQ(result.err, GetParam().wire.err);
-}
-
-TEST_P(ChainTest, Traced) {
-  Result result;
-  runChain(GetParam(), RADBRIDGE_TRACE, result);
-  expectTraceOutcome(result, GetParam().wire.status, GetParam().wire.reason);
-}
-
 tls::Connection tlsRequest(const std::string& request, const std::string& serverName = "localhost") {
   return {true, serverName, request};
 }
@@ -597,7 +498,7 @@ tls::Connection tlsRefused(const std::string& serverName = "localhost") { return
 std::vector<ChainCase> otherPortCases() {
   std::vector<ChainCase> cases;
   auto toOtherPort = [&](const std::string& name, int code, const std::string& location, Listener other,
-                         std::vector<std::string> requests = {}) {
+                         std::vector<ExpectedRequest> requests = {}) {
     if (requests.empty()) requests = {firstPost};
     cases.push_back({granted(name, {{redirect(code, location)}}, std::move(requests)), {std::move(other)}});
   };
@@ -847,7 +748,7 @@ INSTANTIATE_TEST_SUITE_P(Proxy, ChainTest, testing::ValuesIn(proxyCases()), chai
 // chunks. Outside the table so only this test process builds it.
 TEST(Codings, LargeGzipBodyChunked) {
   const std::string big = bulkText(3 << 20);
-  const Exchange run = exchange(
+  const BackendRun run = runWithBackend(
       on7080({{chunked("HTTP/1.1 200 OK\nContent-Encoding: gzip\n", gzip(big), {65521, 4093})}}), {radreqArgs, {}});
   EXPECT_EQ(run.result.status, 0);
   EXPECT_TRUE(run.result.out == big + "\n") << run.result.out.size() << " bytes out";
@@ -941,14 +842,14 @@ void runDiscarded(const DiscardCase& c, const std::string& program, Result& resu
   harness::Run run{c.args, {}};
   run.program = program;
   run.wrapper = {"prlimit", "--as=" + std::to_string(addressSpaceLimit), "--"};
-  const Exchange outcome = exchange(on7080({{answer}}), run);
+  const BackendRun outcome = runWithBackend(on7080({{answer}}), run);
   result = outcome.result;
   EXPECT_FALSE(outcome.result.timedOut);
   EXPECT_EQ(outcome.result.signal, 0);
   EXPECT_EQ(outcome.result.status, c.status);
   EXPECT_EQ(outcome.result.out, "");
   ASSERT_EQ(outcome.requests.size(), 1U);
-  EXPECT_EQ(outcome.requests[0], expectedPost(formBodyFor(c.args)));
+  expectRequest(outcome.requests[0], formPost(c.args));
 }
 
 // AddressSanitizer maps terabytes of shadow memory at start: no
@@ -1012,7 +913,7 @@ void runHeaderBudget(const HeaderBudgetCase& c, const std::string& program, Resu
       headOfSize("HTTP/1.1 200 OK", c.final, "Content-Length: " + std::to_string(reply.size()) + "\n", c.field) + reply;
   harness::Run command{radreqArgs, {}};
   command.program = program;
-  const Exchange run = exchange(on7080({{answer}}), command);
+  const BackendRun run = runWithBackend(on7080({{answer}}), command);
   result = run.result;
   EXPECT_FALSE(run.result.timedOut);
   EXPECT_EQ(run.result.status, c.status);
@@ -1110,8 +1011,8 @@ TEST(Loopback, LocalhostIsNeverLookedUp) {
   // A lookup would now give 127.0.0.9, where nothing listens.
   ASSERT_EQ(HostsFile::lookUp("localhost"), "127.0.0.9");
 
-  const Exchange run =
-      exchange(on7080({{redirect(302, "http://localhost:7080/again")}, {ok(reply)}}), {radreqArgs, {}});
+  const BackendRun run =
+      runWithBackend(on7080({{redirect(302, "http://localhost:7080/again")}, {ok(reply)}}), {radreqArgs, {}});
   EXPECT_EQ(run.result.status, 0);
   EXPECT_EQ(run.result.out, reply + "\n");
   ASSERT_EQ(run.requests.size(), 2U);
@@ -1123,10 +1024,24 @@ TEST(Loopback, LocalhostIsNeverLookedUp) {
 TEST(Loopback, IPvFutureLocationIsNeverLookedUp) {
   const HostsFile hosts("127.0.0.1 v1.x\n");
   ASSERT_EQ(HostsFile::lookUp("v1.x"), "127.0.0.1");
-  Backend* lure = startBackend({Listen::ipv4, 80, {{ok(reply)}}});
-  const Exchange run = exchange(on7080({{redirect(302, "http://[v1.x]/")}}), {radreqArgs, {}});
-  EXPECT_TRUE(stopBackend(lure).empty()) << "the IPvFuture host was looked up and connected to";
+  ScriptedBackend lure({Listen::ipv4, 80, {{ok(reply)}}});
+  const BackendRun run = runWithBackend(on7080({{redirect(302, "http://[v1.x]/")}}), {radreqArgs, {}});
+  EXPECT_TRUE(lure.stop().empty()) << "the IPvFuture host was looked up and connected to";
   EXPECT_EQ(run.result.status, 1);
   EXPECT_EQ(run.result.out, "");
   ASSERT_EQ(run.requests.size(), 1U);
+}
+
+// radbridge-trace names the TLS session it went on with: version, the peer's
+// subject and the verification verdict.
+TEST(Trace, NamesTheVerifiedTlsPeer) {
+  tls::ScriptedServer server({Listen::both, 7443, tls::Cert::trusted, {{ok(reply)}}});
+  const BackendRun run = runWithBackend(on7080({{redirect(302, "https://localhost:7443/secure")}}),
+                                        traced({radreqArgs, {"SSL_CERT_FILE=" + tls::caFile()}}));
+  EXPECT_EQ(server.stop().size(), 1U);
+  EXPECT_EQ(run.result.status, 0);
+  EXPECT_NE(run.result.err.find("radbridge-trace: TLS: TLSv1.3, peer certificate \"/O=radbridge tests/CN=localhost\", "
+                                "verification: ok\n"),
+            std::string::npos)
+      << visible(run.result.err);
 }

@@ -8,7 +8,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -50,17 +49,13 @@ const std::vector<std::string> largeArgs = {everyByte(maxArgument, 0), everyByte
                                             everyByte(maxArgument, 128), everyByte(maxArgument, 192)};
 const std::vector<std::string> largeRadreq = {"radreq", everyByte(maxArgument, 7), everyByte(maxArgument, 77),
                                               everyByte(maxArgument, 177)};
-const std::vector<std::string> plainRadreq = {"radreq", "Start", "10.0.0.1", "alice"};
+const std::string radreqPost = expectedPost(radreqBody);
 
 std::string replyOf(std::size_t length) {
   std::string reply = "Tmp-String-0 = \"";
   reply += everyByte(length - reply.size() - 1, 3);
   reply += '"';
   return reply;
-}
-
-std::string withLength(const std::string& body) {
-  return crlf("HTTP/1.1 200 OK\nContent-Length: " + std::to_string(body.size()) + "\n\n") + body;
 }
 
 const std::string reply = "Tmp-String-0 = \"wonderland\"";
@@ -101,18 +96,12 @@ std::vector<std::string> concat(std::vector<std::string> a, const std::vector<st
 
 const std::vector<WireCase> largeArgumentCases = {
     // 4 x 128 KiB of every byte value, escaped byte for byte.
-    {"arguments_128k_every_byte",
-     largeArgs,
-     {},
-     {Listen::ipv4, 7080, {{okEmpty}}},
-     {expectedPost(formBodyFor(largeArgs))},
-     0,
-     ""},
+    {"arguments_128k_every_byte", largeArgs, {}, {Listen::ipv4, 7080, {{okEmpty}}}, {formPost(largeArgs)}, 0, ""},
     {"radreq_arguments_128k_every_byte_with_1m_reply",
      largeRadreq,
      {},
-     {Listen::ipv4, 7080, {{withLength(bigReply)}}},
-     {expectedPost(formBodyFor(largeRadreq))},
+     {Listen::ipv4, 7080, {{ok(bigReply)}}},
+     {formPost(largeRadreq)},
      0,
      bigReply + "\n"},
     // The whole large request read, then the answer cut by a reset.
@@ -120,7 +109,7 @@ const std::vector<WireCase> largeArgumentCases = {
      largeArgs,
      {},
      {Listen::ipv4, 7080, {{crlf("HTTP/1.1 200 OK\nContent-Len"), Then::reset}}},
-     {expectedPost(formBodyFor(largeArgs))},
+     {formPost(largeArgs)},
      1,
      "",
      reset},
@@ -128,7 +117,7 @@ const std::vector<WireCase> largeArgumentCases = {
      largeRadreq,
      {},
      {Listen::ipv4, 7080, {{crlf("HTTP/1.1 200 OK\nContent-Length: 100\n\nTmp-String-0"), Then::reset}}},
-     {expectedPost(formBodyFor(largeRadreq))},
+     {formPost(largeRadreq)},
      1,
      "",
      reset},
@@ -139,18 +128,18 @@ const std::vector<WireCase> largeArgumentCases = {
 // sanitizers such a request is itself reported, on stderr).
 const std::vector<WireCase> declaredLengthCases = {
     {"content_length_beyond_memory_short_body",
-     plainRadreq,
+     radreqArgs,
      {},
      {Listen::ipv4, 7080, {{crlf("HTTP/1.1 200 OK\nContent-Length: 7211644586603810358\n\nTmp-String-0")}}},
-     {expectedPost(formBodyFor(plainRadreq))},
+     {radreqPost},
      1,
      "",
      "body ended after 12 of 7211644586603810358 bytes declared by Content-Length"},
     {"content_length_of_a_terabyte_short_body",
-     plainRadreq,
+     radreqArgs,
      {},
      {Listen::ipv4, 7080, {{crlf("HTTP/1.1 200 OK\nContent-Length: 1099511627776\n\nTmp-String-0"), Then::close}}},
-     {expectedPost(formBodyFor(plainRadreq))},
+     {radreqPost},
      1,
      "",
      "body ended after 12 of 1099511627776 bytes declared by Content-Length"},
@@ -159,66 +148,66 @@ const std::vector<WireCase> declaredLengthCases = {
 const std::vector<WireCase> environmentCases = {
     // Not hex at all: no match, so the back end decides.
     {"chap_values_every_byte_longest",
-     plainRadreq,
+     radreqArgs,
      concat(longest("CHAP_PASSWORD", everyByteValue), longest("CHAP_CHALLENGE", everyByteValue)),
-     {Listen::ipv4, 7080, {{withLength(reply)}}},
-     {expectedPost(formBodyFor(plainRadreq))},
+     {Listen::ipv4, 7080, {{ok(reply)}}},
+     {radreqPost},
      0,
      reply + "\n"},
     {"chap_empty_password_longest_challenge",
-     plainRadreq,
+     radreqArgs,
      emptyPasswordLongChallenge(),
-     {Listen::ipv4, 7080, {{withLength(reply)}}},
+     {Listen::ipv4, 7080, {{ok(reply)}}},
      {},
      1,
      "",
      emptyChap},
     {"chap_empty_password_longest_password",
-     plainRadreq,
+     radreqArgs,
      emptyPasswordLongPassword(),
-     {Listen::ipv4, 7080, {{withLength(reply)}}},
+     {Listen::ipv4, 7080, {{ok(reply)}}},
      {},
      1,
      "",
      emptyChap},
     // Bytes that parse as no URL are no usable proxy, even under CGI.
     {"cgi_proxy_every_byte_longest",
-     plainRadreq,
+     radreqArgs,
      concat(longest("HTTP_PROXY", everyByteValue), {"REQUEST_METHOD=POST"}),
-     {Listen::ipv4, 7080, {{withLength(reply)}}},
-     {expectedPost(formBodyFor(plainRadreq))},
+     {Listen::ipv4, 7080, {{ok(reply)}}},
+     {radreqPost},
      0,
      reply + "\n"},
     {"cgi_proxy_usable_longest",
-     plainRadreq,
+     radreqArgs,
      concat(longest("HTTP_PROXY", usableProxyValue), {"REQUEST_METHOD=POST"}),
-     {Listen::ipv4, 7080, {{withLength(reply)}}},
+     {Listen::ipv4, 7080, {{ok(reply)}}},
      {},
      1,
      "",
      "HTTP_PROXY holds a usable proxy address under CGI"},
     {"cgi_lower_case_proxy_usable_longest",
-     plainRadreq,
+     radreqArgs,
      concat(longest("http_proxy", usableProxyValue), longest("REQUEST_METHOD", everyByteValue)),
-     {Listen::ipv4, 7080, {{withLength(reply)}}},
+     {Listen::ipv4, 7080, {{ok(reply)}}},
      {},
      1,
      "",
      "http_proxy holds a usable proxy address under CGI"},
     // A proxy setting without CGI is no concern of a loopback exchange.
     {"proxy_usable_longest_without_cgi",
-     plainRadreq,
+     radreqArgs,
      concat(longest("HTTP_PROXY", usableProxyValue), longest("http_proxy", usableProxyValue)),
-     {Listen::ipv4, 7080, {{withLength(reply)}}},
-     {expectedPost(formBodyFor(plainRadreq))},
+     {Listen::ipv4, 7080, {{ok(reply)}}},
+     {radreqPost},
      0,
      reply + "\n"},
     {"unrelated_variables_every_byte_longest",
-     plainRadreq,
+     radreqArgs,
      concat(concat(longest("RADIUS_X", everyByteValue), longest("LD_NOTHING", everyByteValue)),
             {"=nameless", "NOEQUALS", "CHAP_PASSWORD", "CHAP_CHALLENGE="}),
-     {Listen::ipv4, 7080, {{withLength(reply)}}},
-     {expectedPost(formBodyFor(plainRadreq))},
+     {Listen::ipv4, 7080, {{ok(reply)}}},
+     {radreqPost},
      0,
      reply + "\n"},
 };
@@ -236,18 +225,8 @@ namespace {
 // that a large request is still being written when the reset arrives.
 class ResettingBackend {
  public:
-  explicit ResettingBackend(std::size_t stopAfter) : stopAfter_(stopAfter) {
-    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int one = 1;
-    setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    const int small = 4096;
-    setsockopt(listener_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(7080);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    EXPECT_EQ(listen(listener_, 4), 0);
+  explicit ResettingBackend(std::size_t stopAfter)
+      : stopAfter_(stopAfter), listener_(listenLoopback(AF_INET, 7080, 4, 4096)) {
     thread_ = std::thread([this] { serve(); });
   }
   ~ResettingBackend() {
@@ -321,7 +300,11 @@ class SmallSendBuffers {
 TEST(RequestWrite, ResetByTheBackEndFailsTheRun) {
   const SmallSendBuffers smallBuffers;
   ASSERT_TRUE(smallBuffers.isSet());
-  const std::string request = expectedPost(formBodyFor(largeArgs));
+  // The whole request, as radbridge sends it when nothing cuts it short.
+  const BackendRun whole = runWithBackend({Listen::ipv4, 7080, {{okEmpty}}}, {largeArgs, {}});
+  ASSERT_EQ(whole.result.status, 0);
+  expectRequests(whole.requests, {formPost(largeArgs)});
+  const std::string request = whole.requests.at(0);
   const std::size_t headEnd = request.find("\r\n\r\n") + 4;
   // More than the send buffer and the back end's receive buffer can hold
   // stays unsent after the last point below.
@@ -332,7 +315,7 @@ TEST(RequestWrite, ResetByTheBackEndFailsTheRun) {
                                                         {"inside the body", headEnd + 100000}};
   for (const auto& [where, stopAfter] : points) {
     ResettingBackend backend(stopAfter);
-    const Result result = runRadbridge({largeArgs, {}});
+    const Result result = runProgram({largeArgs, {}});
     const std::string received = backend.received();
     EXPECT_EQ(result.status, 1) << where;
     EXPECT_EQ(result.signal, 0) << where;
@@ -346,36 +329,12 @@ TEST(RequestWrite, ResetByTheBackEndFailsTheRun) {
 
 namespace {
 
-struct Spawned {
-  pid_t pid = -1;
-  int err = -1;  // read end of its stderr
-};
-
-// radbridge with stdout given as `stdoutFd`, or not open at all when it is -1.
-Spawned spawnRadbridge(const std::vector<std::string>& args, int stdoutFd) {
-  std::vector<std::string> argv{RADBRIDGE_BINARY};
-  argv.insert(argv.end(), args.begin(), args.end());
-  std::vector<char*> pointers;
-  for (auto& arg : argv) pointers.push_back(arg.data());
-  pointers.push_back(nullptr);
-  char* envp[] = {nullptr};
-  int errPipe[2];
-  EXPECT_EQ(pipe2(errPipe, O_CLOEXEC), 0);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  if (stdoutFd >= 0) {
-    posix_spawn_file_actions_adddup2(&actions, stdoutFd, STDOUT_FILENO);
-  } else {
-    posix_spawn_file_actions_addclose(&actions, STDOUT_FILENO);
-  }
-  posix_spawn_file_actions_adddup2(&actions, errPipe[1], STDERR_FILENO);
-  Spawned spawned;
-  EXPECT_EQ(posix_spawn(&spawned.pid, pointers[0], &actions, nullptr, pointers.data(), envp), 0);
-  posix_spawn_file_actions_destroy(&actions);
-  close(errPipe[1]);
-  spawned.err = errPipe[0];
-  return spawned;
+// radbridge writing its reply line to `stdoutFd`, which the test reads.
+StartedProgram startWithStdout(int stdoutFd) {
+  harness::Run run{radreqArgs, {}};
+  run.stdoutMode = Stdout::given;
+  run.stdoutFd = stdoutFd;
+  return startProgram(run);
 }
 
 std::string readAll(int fd) {
@@ -416,7 +375,11 @@ bool isInSystemCall(pid_t pid, const std::string& number, const std::string& fir
     std::string seenNumber, seenArgument;
     file >> seenNumber >> seenArgument;
     if (seenNumber == number && (firstArgument.empty() || seenArgument == firstArgument)) return true;
-    if (waitpid(pid, nullptr, WNOHANG) != 0) return false;
+    // Ended: looked at without reaping it, which is for the caller's wait.
+    siginfo_t ended{};
+    if (waitid(P_PID, static_cast<id_t>(pid), &ended, WEXITED | WNOHANG | WNOWAIT) != 0 || ended.si_pid != 0) {
+      return false;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return false;
@@ -429,31 +392,45 @@ bool isWaitingInPoll(pid_t pid) { return isInSystemCall(pid, "7", ""); }
 
 }  // namespace
 
+namespace {
+
+// radbridge's reply line (`body` and a line feed) to a pipe that is full from
+// the start, non-blocking or not: the run waits (`isWaiting` says where),
+// and once the reader drains the pipe the line arrives whole, after what was
+// in the pipe, and the run ends with status 0.
+void expectReplyLineOnceFullPipeDrains(const std::string& body, bool isNonBlocking, bool (*isWaiting)(pid_t)) {
+  int pipeFds[2];
+  const std::string filler = fillPipe(pipeFds);
+  // The flag belongs to the open pipe, so radbridge's stdout shares it.
+  if (isNonBlocking) fcntl(pipeFds[1], F_SETFL, fcntl(pipeFds[1], F_GETFL) | O_NONBLOCK);
+  ScriptedBackend backend({Listen::ipv4, 7080, {{ok(body)}}});
+  const StartedProgram run = startWithStdout(pipeFds[1]);
+  close(pipeFds[1]);
+  EXPECT_TRUE(isWaiting(run.pid)) << "reply of " << body.size() << " bytes";
+  const std::string out = readAll(pipeFds[0]);
+  close(pipeFds[0]);
+  const Result result = waitForProgram(run);
+  EXPECT_EQ(result.signal, 0);
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(out.size(), filler.size() + body.size() + 1);
+  EXPECT_TRUE(out == filler + body + "\n") << "the reply line came out cut, changed or in pieces out of order";
+  expectRequests(backend.stop(), {radreqPost});
+}
+
+}  // namespace
+
 // A reader that stopped reading holds the run in write(2) (the RADIUS
-// server's exec timeout governs it, as for a silent back end); once it drains
-// the pipe the reply line arrives whole, after what was in the pipe, and the
-// run ends with status 0. A reply larger than the pipe is written in parts.
+// server's exec timeout governs it, as for a silent back end) until it drains
+// the pipe. A reply larger than the pipe is written in parts.
 TEST(Stdout, FullPipeHoldsTheReplyUntilTheReaderDrains) {
-  for (const std::string* body : {&reply, &bigReply}) {
-    int pipeFds[2];
-    const std::string filler = fillPipe(pipeFds);
-    Backend* backend = startBackend({Listen::ipv4, 7080, {{withLength(*body)}}});
-    const Spawned run = spawnRadbridge(plainRadreq, pipeFds[1]);
-    close(pipeFds[1]);
-    EXPECT_TRUE(isBlockedWritingStdout(run.pid)) << "reply of " << body->size() << " bytes";
-    const std::string out = readAll(pipeFds[0]);
-    close(pipeFds[0]);
-    int status = 0;
-    waitpid(run.pid, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
-    EXPECT_EQ(readAll(run.err), "");
-    close(run.err);
-    EXPECT_EQ(out.size(), filler.size() + body->size() + 1);
-    EXPECT_TRUE(out == filler + *body + "\n") << "the reply line came out changed or in pieces out of order";
-    const auto requests = stopBackend(backend);
-    ASSERT_EQ(requests.size(), 1U);
-    EXPECT_EQ(requests[0], expectedPost(formBodyFor(plainRadreq)));
-  }
+  for (const std::string* body : {&reply, &bigReply})
+    expectReplyLineOnceFullPipeDrains(*body, false, isBlockedWritingStdout);
+}
+
+// A non-blocking stdout that fills up is waited on with poll(2), not given up on.
+TEST(Stdout, NonBlockingFullPipeIsWaitedOn) {
+  for (const std::string* body : {&reply, &bigReply}) expectReplyLineOnceFullPipeDrains(*body, true, isWaitingInPoll);
 }
 
 // A reader that goes away while radbridge waits on the full pipe ends the
@@ -461,17 +438,14 @@ TEST(Stdout, FullPipeHoldsTheReplyUntilTheReaderDrains) {
 TEST(Stdout, FullPipeWhoseReaderGoesEndsBySigpipe) {
   int pipeFds[2];
   fillPipe(pipeFds);
-  Backend* backend = startBackend({Listen::ipv4, 7080, {{withLength(bigReply)}}});
-  const Spawned run = spawnRadbridge(plainRadreq, pipeFds[1]);
+  ScriptedBackend backend({Listen::ipv4, 7080, {{ok(bigReply)}}});
+  const StartedProgram run = startWithStdout(pipeFds[1]);
   close(pipeFds[1]);
   EXPECT_TRUE(isBlockedWritingStdout(run.pid));
   close(pipeFds[0]);
-  int status = 0;
-  waitpid(run.pid, &status, 0);
-  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGPIPE) << "wait status " << status;
-  EXPECT_EQ(readAll(run.err), "");
-  close(run.err);
-  stopBackend(backend);
+  const Result result = waitForProgram(run);
+  EXPECT_EQ(result.signal, SIGPIPE);
+  EXPECT_EQ(result.err, "");
 }
 
 // A reply line that cannot be written is a failure, never a grant: standard
@@ -480,38 +454,12 @@ TEST(Stdout, FullPipeWhoseReaderGoesEndsBySigpipe) {
 // rather than going down the socket).
 TEST(Stdout, UnwritableReplyLineEndsWithStatusOne) {
   for (const Stdout mode : {Stdout::devFull, Stdout::notOpen}) {
-    harness::Run run{plainRadreq, {}};
+    harness::Run run{radreqArgs, {}};
     run.stdoutMode = mode;
-    const Exchange outcome = exchange({Listen::ipv4, 7080, {{withLength(reply)}}}, run);
+    const BackendRun outcome = runWithBackend({Listen::ipv4, 7080, {{ok(reply)}}}, run);
     EXPECT_EQ(outcome.result.signal, 0);
     EXPECT_EQ(outcome.result.status, 1) << (mode == Stdout::devFull ? "/dev/full" : "not open");
     EXPECT_EQ(outcome.result.err, "");
-    ASSERT_EQ(outcome.requests.size(), 1U);
-    EXPECT_EQ(outcome.requests[0], expectedPost(formBodyFor(plainRadreq)));
-  }
-}
-
-// A non-blocking stdout that fills up is waited on, not given up on: with the
-// pipe full from the start, the line still arrives whole once it drains.
-TEST(Stdout, NonBlockingFullPipeIsWaitedOn) {
-  for (const std::string* body : {&reply, &bigReply}) {
-    int pipeFds[2];
-    const std::string filler = fillPipe(pipeFds);
-    // The flag belongs to the open pipe, so radbridge's stdout shares it.
-    fcntl(pipeFds[1], F_SETFL, fcntl(pipeFds[1], F_GETFL) | O_NONBLOCK);
-    Backend* backend = startBackend({Listen::ipv4, 7080, {{withLength(*body)}}});
-    const Spawned run = spawnRadbridge(plainRadreq, pipeFds[1]);
-    close(pipeFds[1]);
-    EXPECT_TRUE(isWaitingInPoll(run.pid)) << "reply of " << body->size() << " bytes";
-    const std::string out = readAll(pipeFds[0]);
-    close(pipeFds[0]);
-    int status = 0;
-    waitpid(run.pid, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
-    EXPECT_EQ(readAll(run.err), "");
-    close(run.err);
-    EXPECT_EQ(out.size(), filler.size() + body->size() + 1);
-    EXPECT_TRUE(out == filler + *body + "\n") << "the reply line came out cut or changed";
-    stopBackend(backend);
+    expectRequests(outcome.requests, {radreqPost});
   }
 }

@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,19 +27,11 @@
 
 using namespace harness;
 
-GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(WireTest);
 
 namespace {
 
-const std::vector<std::string> radreqArgs{"radreq", "Start", "10.0.0.1", "alice"};
-const std::vector<std::string> acctArgs{"acct", "Start", "10.0.0.1", "alice"};
-const std::string radreqBody = formBodyFor(radreqArgs);
 const std::string backendURL = "http://localhost:7080/velmarion/api/admin";
 const std::string reply = "Tmp-String-0 = \"secret\"";
-
-std::string ok(const std::string& body) {
-  return crlf("HTTP/1.1 200 OK\nContent-Length: " + std::to_string(body.size()) + "\n\n") + body;
-}
 
 std::string redirect(int code, const std::string& location) {
   return crlf("HTTP/1.1 " + std::to_string(code) + " Redirect\nLocation: " + location + "\nContent-Length: 0\n\n");
@@ -56,8 +49,8 @@ int stateFile(const std::string& payload) {
 
 // The follow-up started with `args`, where "FD" stands for a fresh state
 // file holding `payload` (or, with payload "PIPE", a pipe).
-Exchange runFollowup(std::vector<std::string> args, const std::string& payload,
-                     const std::vector<std::string>& env = {}) {
+BackendRun runFollowup(std::vector<std::string> args, const std::string& payload,
+                       const std::vector<std::string>& env = {}) {
   int fd = -1;
   int pipeFds[2] = {-1, -1};
   for (std::string& arg : args) {
@@ -72,7 +65,7 @@ Exchange runFollowup(std::vector<std::string> args, const std::string& payload,
   }
   harness::Run run{args, env};
   run.program = RADBRIDGE_FOLLOWUP;
-  const Exchange outcome = exchange({Listen::ipv4, 7080, {{ok(reply)}}}, run);
+  const BackendRun outcome = runWithBackend({Listen::ipv4, 7080, {{ok(reply)}}}, run);
   if (fd >= 0) close(fd);
   if (pipeFds[1] >= 0) close(pipeFds[1]);
   return outcome;
@@ -93,7 +86,7 @@ class FollowupUsage : public testing::TestWithParam<UsageCase> {};
 // Anything not understood: one usage line on stderr, status 2, nothing sent.
 TEST_P(FollowupUsage, RefusedWithUsage) {
   const UsageCase& c = GetParam();
-  const Exchange run = runFollowup(c.args, c.payload);
+  const BackendRun run = runFollowup(c.args, c.payload);
   EXPECT_EQ(run.result.signal, 0);
   EXPECT_EQ(run.result.status, 2);
   EXPECT_EQ(run.result.out, "");
@@ -140,7 +133,7 @@ INSTANTIATE_TEST_SUITE_P(Handoff, FollowupUsage, testing::ValuesIn(usageCases),
 
 // A handoff written by hand is carried on exactly as from radbridge.
 TEST(Handoff, UnderstoodStateCarriesTheEventOn) {
-  const Exchange kept = runFollowup({version, "redirect", "keep", "1", "POST", "307", "FD"}, redirectState);
+  const BackendRun kept = runFollowup({version, "redirect", "keep", "1", "POST", "307", "FD"}, redirectState);
   EXPECT_EQ(kept.result.status, 0);
   EXPECT_EQ(kept.result.out, reply + "\n");
   EXPECT_EQ(kept.result.err, "");
@@ -148,14 +141,14 @@ TEST(Handoff, UnderstoodStateCarriesTheEventOn) {
   EXPECT_EQ(kept.requests[0], expectedPost(radreqBody, "/again"));
 
   // 302 after a POST: the next request is a GET, and a discarded body prints nothing.
-  const Exchange discarded = runFollowup({version, "redirect", "discard", "1", "POST", "302", "FD"}, redirectState);
+  const BackendRun discarded = runFollowup({version, "redirect", "discard", "1", "POST", "302", "FD"}, redirectState);
   EXPECT_EQ(discarded.result.status, 0);
   EXPECT_EQ(discarded.result.out, "");
   ASSERT_EQ(discarded.requests.size(), 1U);
   EXPECT_EQ(discarded.requests[0], expectedGet("/again", "localhost:7080"));
 
   // Ten requests made already: a further one is never sent.
-  const Exchange exhausted = runFollowup({version, "redirect", "keep", "10", "POST", "307", "FD"}, redirectState);
+  const BackendRun exhausted = runFollowup({version, "redirect", "keep", "10", "POST", "307", "FD"}, redirectState);
   EXPECT_EQ(exhausted.result.status, 1);
   EXPECT_EQ(exhausted.result.err, "");
   EXPECT_TRUE(exhausted.requests.empty());
@@ -163,10 +156,10 @@ TEST(Handoff, UnderstoodStateCarriesTheEventOn) {
   // The proxy stage judges the rule before anything is sent.
   const std::string proxyState = field("") + field("") + field(radreqBody);
   const std::vector<std::string> proxyArgs{version, "proxy", "keep", "0", "POST", "0", "FD"};
-  const Exchange refused = runFollowup(proxyArgs, proxyState, {"HTTP_PROXY=http://proxy:3128", "REQUEST_METHOD=GET"});
+  const BackendRun refused = runFollowup(proxyArgs, proxyState, {"HTTP_PROXY=http://proxy:3128", "REQUEST_METHOD=GET"});
   EXPECT_EQ(refused.result.status, 1);
   EXPECT_TRUE(refused.requests.empty());
-  const Exchange allowed = runFollowup(proxyArgs, proxyState, {"HTTP_PROXY=http://proxy:3128"});
+  const BackendRun allowed = runFollowup(proxyArgs, proxyState, {"HTTP_PROXY=http://proxy:3128"});
   EXPECT_EQ(allowed.result.status, 0);
   EXPECT_EQ(allowed.result.out, reply + "\n");
   ASSERT_EQ(allowed.requests.size(), 1U);
@@ -196,10 +189,10 @@ class WithoutFollowup : public testing::Test {
   }
   void TearDown() override { std::filesystem::remove_all(directory); }
 
-  Exchange runAlone(const std::vector<std::string>& env, const std::string& answer) {
+  BackendRun runAlone(const std::vector<std::string>& env, const std::string& answer) {
     harness::Run run{radreqArgs, env};
     run.program = program;
-    return exchange({Listen::ipv4, 7080, {{answer}}}, run);
+    return runWithBackend({Listen::ipv4, 7080, {{answer}}}, run);
   }
 
   std::string directory;
@@ -212,7 +205,7 @@ TEST_F(WithoutFollowup, RarePathsEndWithStatusOne) {
     if (present) std::ofstream(directory + "/radbridge-followup") << "#!/bin/sh\nexit 0\n";
     const std::string what = present ? "not executable" : "missing";
 
-    const Exchange redirected = runAlone({}, redirect(302, "/again"));
+    const BackendRun redirected = runAlone({}, redirect(302, "/again"));
     EXPECT_EQ(redirected.result.signal, 0) << what;
     EXPECT_EQ(redirected.result.status, 1) << what;
     EXPECT_EQ(redirected.result.out, "") << what;
@@ -220,11 +213,11 @@ TEST_F(WithoutFollowup, RarePathsEndWithStatusOne) {
     ASSERT_EQ(redirected.requests.size(), 1U) << what << ": the first request is made once, and nothing more";
     EXPECT_EQ(redirected.requests[0], expectedPost(radreqBody));
 
-    const Exchange proxied = runAlone({"HTTP_PROXY=http://proxy:3128", "REQUEST_METHOD=GET"}, ok(reply));
+    const BackendRun proxied = runAlone({"HTTP_PROXY=http://proxy:3128", "REQUEST_METHOD=GET"}, ok(reply));
     EXPECT_EQ(proxied.result.status, 1) << what;
     EXPECT_TRUE(proxied.requests.empty()) << what;
 
-    const Exchange plain = runAlone({}, ok(reply));
+    const BackendRun plain = runAlone({}, ok(reply));
     EXPECT_EQ(plain.result.status, 0) << what;
     EXPECT_EQ(plain.result.out, reply + "\n") << what;
   }
@@ -276,17 +269,17 @@ Result runHostile(const HostileCase& c, const std::string& program) {
     setting = "OPENSSL_CONF=" + brokenConfiguration;
   }
   env.push_back("SSL_CERT_FILE=" + tls::caFile());
-  tls::Server* server = nullptr;
+  std::optional<tls::ScriptedServer> server;
   std::string backendAnswer = c.finalAnswer();
   if (c.path == Path::https) {
-    server = tls::startServer({Listen::both, 7443, tls::Cert::trusted, {{backendAnswer}}});
+    server.emplace(tls::ServerOptions{Listen::both, 7443, tls::Cert::trusted, {{backendAnswer}}});
     backendAnswer = redirect(302, "https://localhost:7443/secure");
   }
   harness::Run run{radreqArgs, env};
   run.program = program;
   run.wrapper = c.wrapper;
-  const Exchange outcome = exchange({Listen::ipv4, 7080, {{backendAnswer}}}, run);
-  if (server) tls::stopServer(server);
+  const BackendRun outcome = runWithBackend({Listen::ipv4, 7080, {{backendAnswer}}}, run);
+  server.reset();
   if (!brokenConfiguration.empty()) std::remove(brokenConfiguration.c_str());
   return outcome.result;
 }

@@ -74,7 +74,7 @@ const std::vector<WireCase> forwardingCases = {
      {"acct", "Start", "10.0.0.1", everyByte()},
      {},
      {Listen::ipv4, 7080, {{okEmpty}}},
-     {expectedPost("User-Name=" + formEscaped(everyByte()) + "&client_ua=&mode=acct&sip=10.0.0.1&status=Start")},
+     {formPost({"acct", "Start", "10.0.0.1", everyByte()})},
      0,
      ""},
     {"reserved_characters_escaped",
@@ -225,7 +225,7 @@ INSTANTIATE_TEST_SUITE_P(AnswerFraming, WireTest, testing::ValuesIn(answerFramin
 TEST(CommandLine, FewerThanFourArgumentsSendNothing) {
   for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
            {}, {"acct"}, {"acct", "Start"}, {"acct", "Start", "10.0.0.1"}, {"--help", "x"}}) {
-    const Exchange run = exchange({Listen::ipv4, 7080, {{okEmpty}}}, {args, {}});
+    const BackendRun run = runWithBackend({Listen::ipv4, 7080, {{okEmpty}}}, {args, {}});
     EXPECT_EQ(run.result.status, 2) << args.size() << " arguments";
     EXPECT_EQ(run.result.err, usage);
     EXPECT_EQ(run.result.out, "");
@@ -234,18 +234,18 @@ TEST(CommandLine, FewerThanFourArgumentsSendNothing) {
 }
 
 TEST(CommandLine, HelpAndVersionAlone) {
-  const Result help = runRadbridge({{"--help"}, {}});
+  const Result help = runProgram({{"--help"}, {}});
   EXPECT_EQ(help.status, 0);
   EXPECT_TRUE(help.out.starts_with(usage)) << help.out;
   EXPECT_EQ(help.err, "");
-  const Result version = runRadbridge({{"--version"}, {}});
+  const Result version = runProgram({{"--version"}, {}});
   EXPECT_EQ(version.status, 0);
   EXPECT_EQ(version.out, "radbridge " RADBRIDGE_VERSION "\n");
   EXPECT_EQ(version.err, "");
 }
 
 TEST(CommandLine, FourArgumentsNamedLikeOptionsAreAnEvent) {
-  const Exchange run = exchange({Listen::ipv4, 7080, {{okEmpty}}}, {{"--help", "--version", "", ""}, {}});
+  const BackendRun run = runWithBackend({Listen::ipv4, 7080, {{okEmpty}}}, {{"--help", "--version", "", ""}, {}});
   EXPECT_EQ(run.result.status, 0);
   EXPECT_EQ(run.result.out, "");
   ASSERT_EQ(run.requests.size(), 1U);

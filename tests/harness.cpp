@@ -2,20 +2,20 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
-#include <thread>
 
 #ifndef RADBRIDGE_BINARY
 #error "RADBRIDGE_BINARY must name the binary under test"
@@ -23,19 +23,11 @@
 
 namespace harness {
 
-struct Backend {
-  BackendOptions options;
-  std::vector<int> listeners;
-  int stopPipe[2] = {-1, -1};
-  std::vector<std::string> requests;
-  std::thread thread;
-};
-
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Waits until `fd` is readable or the stop pipe fires; false on stop or timeout.
+// Waits until `fd` is readable or the stop descriptor fires; false on stop or timeout.
 bool waitReadable(int fd, int stopFd, int timeoutMs) {
   pollfd fds[2] = {{fd, POLLIN, 0}, {stopFd, POLLIN, 0}};
   const int ready = poll(fds, 2, timeoutMs);
@@ -57,22 +49,19 @@ std::size_t contentLengthOf(const std::string& head) {
   return 0;
 }
 
-}  // namespace
-
+// True once `data` holds the head and as many body bytes as it declares.
 bool isWholeRequest(const std::string& data) {
   const std::size_t headEnd = data.find("\r\n\r\n");
   return headEnd != std::string::npos && data.size() >= headEnd + 4 + contentLengthOf(data.substr(0, headEnd + 2));
 }
 
-void drainUntilClosed(int fd, int stopFd, int timeoutMs) {
-  while (waitReadable(fd, stopFd, timeoutMs)) {
-    char sink[4096];
-    if (recv(fd, sink, sizeof sink, 0) <= 0) return;
-  }
-}
-
-void acceptConnections(const std::vector<int>& listeners, int stopFd,
-                       const std::function<void(int fd, std::size_t number)>& serveOne) {
+void acceptUntilStopped(const std::vector<int>& listeners, int stopFd, const AcceptLoop::ServeOne& serveOne) {
+  // A client that leaves in mid-answer must fail the server's write with
+  // EPIPE (OpenSSL writes with write(2)), not end the test by SIGPIPE.
+  sigset_t pipeSignal;
+  sigemptyset(&pipeSignal);
+  sigaddset(&pipeSignal, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipeSignal, nullptr);
   std::size_t number = 0;
   for (;;) {
     std::vector<pollfd> fds;
@@ -83,23 +72,8 @@ void acceptConnections(const std::vector<int>& listeners, int stopFd,
     for (std::size_t i = 0; i + 1 < fds.size(); ++i) {
       if (!(fds[i].revents & POLLIN)) continue;
       const int fd = accept4(fds[i].fd, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd >= 0) serveOne(fd, number++);
+      if (fd >= 0) serveOne(fd, number++, stopFd);
     }
-  }
-}
-
-namespace {
-
-// Reads one whole request: the head, then as many body bytes as it declares.
-std::string readRequest(int fd, int stopFd) {
-  std::string data;
-  char buffer[65536];
-  for (;;) {
-    if (isWholeRequest(data)) return data;
-    if (!waitReadable(fd, stopFd, 10000)) return data;
-    const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
-    if (n <= 0) return data;
-    data.append(buffer, static_cast<std::size_t>(n));
   }
 }
 
@@ -112,36 +86,6 @@ void sendAll(int fd, const std::string& bytes) {
   }
 }
 
-void serveConnection(Backend& backend, int fd, const Answer& answer) {
-  std::string request;
-  if (answer.readRequest) request = readRequest(fd, backend.stopPipe[0]);
-  backend.requests.push_back(request);
-  sendAll(fd, answer.bytes);
-  switch (answer.then) {
-    case Then::close:
-      shutdown(fd, SHUT_WR);
-      drainUntilClosed(fd, backend.stopPipe[0], 10000);
-      break;
-    case Then::hold:
-      drainUntilClosed(fd, backend.stopPipe[0], 120000);
-      break;
-    case Then::reset: {
-      const linger abortive{1, 0};
-      setsockopt(fd, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
-      break;
-    }
-  }
-  close(fd);
-}
-
-void serve(Backend& backend) {
-  acceptConnections(backend.listeners, backend.stopPipe[0], [&](int fd, std::size_t number) {
-    const auto& answers = backend.options.answers;
-    const Answer fallback{"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"};
-    serveConnection(backend, fd, answers.empty() ? fallback : answers[std::min(number, answers.size() - 1)]);
-  });
-}
-
 std::vector<char*> cStrings(std::vector<std::string>& strings) {
   std::vector<char*> pointers;
   for (auto& s : strings) pointers.push_back(s.data());
@@ -151,50 +95,113 @@ std::vector<char*> cStrings(std::vector<std::string>& strings) {
 
 }  // namespace
 
-int listenLoopback(int family, unsigned short port) {
+LoopbackAddress loopbackAddress(int family, unsigned short port) {
+  LoopbackAddress address;
+  if (family == AF_INET) {
+    auto& ipv4 = reinterpret_cast<sockaddr_in&>(address.storage);
+    ipv4.sin_family = AF_INET;
+    ipv4.sin_port = htons(port);
+    ipv4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.size = sizeof ipv4;
+  } else {
+    auto& ipv6 = reinterpret_cast<sockaddr_in6&>(address.storage);
+    ipv6.sin6_family = AF_INET6;
+    ipv6.sin6_port = htons(port);
+    ipv6.sin6_addr = in6addr_loopback;
+    address.size = sizeof ipv6;
+  }
+  return address;
+}
+
+int listenLoopback(int family, unsigned short port, int backlog, int receiveBuffer) {
   const int fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) throw std::runtime_error("socket");
   const int one = 1;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  int bound = -1;
-  if (family == AF_INET) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bound = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  } else {
-    setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
-    sockaddr_in6 address{};
-    address.sin6_family = AF_INET6;
-    address.sin6_port = htons(port);
-    address.sin6_addr = in6addr_loopback;
-    bound = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  if (family == AF_INET6) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+  if (receiveBuffer > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+  const LoopbackAddress address = loopbackAddress(family, port);
+  if (bind(fd, address.get(), address.size) != 0 || listen(fd, backlog) != 0) {
+    const std::string error = std::strerror(errno);
+    close(fd);
+    throw std::runtime_error("listen on port " + std::to_string(port) + ": " + error);
   }
-  if (bound != 0 || listen(fd, 64) != 0) throw std::runtime_error(std::string("listen: ") + std::strerror(errno));
   return fd;
 }
 
-std::string formEscaped(const std::string& text) {
-  std::string out;
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out.push_back(ch);
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      char hex[4];
-      std::snprintf(hex, sizeof hex, "%%%02X", c);
-      out += hex;
-    }
-  }
-  return out;
+AcceptLoop::AcceptLoop(Listen listen, unsigned short port, ServeOne serveOne) {
+  if (pipe2(stopPipe_, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  if (listen == Listen::ipv4 || listen == Listen::both) listeners_.push_back(listenLoopback(AF_INET, port));
+  if (listen == Listen::ipv6 || listen == Listen::both) listeners_.push_back(listenLoopback(AF_INET6, port));
+  thread_ = std::thread(acceptUntilStopped, listeners_, stopPipe_[0], std::move(serveOne));
 }
 
-std::string formBodyFor(const std::vector<std::string>& args) {
-  return "User-Name=" + formEscaped(args[3]) + "&client_ua=&mode=" + formEscaped(args[0]) +
-         "&sip=" + formEscaped(args[2]) + "&status=" + formEscaped(args[1]);
+AcceptLoop::~AcceptLoop() { stop(); }
+
+void AcceptLoop::stop() {
+  if (stopPipe_[1] < 0) return;
+  const char stop = 1;
+  if (write(stopPipe_[1], &stop, 1) != 1) std::abort();  // the thread would never end
+  thread_.join();
+  for (const int fd : listeners_) close(fd);
+  listeners_.clear();
+  close(stopPipe_[0]);
+  close(stopPipe_[1]);
+  stopPipe_[0] = stopPipe_[1] = -1;
+}
+
+std::string readWholeRequest(const std::function<long(char* buffer, std::size_t size)>& readSome) {
+  std::string data;
+  char buffer[65536];
+  while (!isWholeRequest(data)) {
+    const long n = readSome(buffer, sizeof buffer);
+    if (n <= 0) break;
+    data.append(buffer, static_cast<std::size_t>(n));
+  }
+  return data;
+}
+
+void drainUntilClosed(int fd, int stopFd, int timeoutMs) {
+  while (waitReadable(fd, stopFd, timeoutMs)) {
+    char sink[4096];
+    if (recv(fd, sink, sizeof sink, 0) <= 0) return;
+  }
+}
+
+ScriptedBackend::ScriptedBackend(const BackendOptions& options)
+    : loop_(options.listen, options.port, [this, answers = options.answers](int fd, std::size_t number, int stopFd) {
+        serveConnection(fd, answerFor(answers, number), stopFd);
+      }) {}
+
+std::vector<std::string> ScriptedBackend::stop() {
+  loop_.stop();
+  return std::move(requests_);
+}
+
+void ScriptedBackend::serveConnection(int fd, const Answer& answer, int stopFd) {
+  std::string request;
+  if (answer.readRequest) {
+    request = readWholeRequest([&](char* buffer, std::size_t size) -> long {
+      return waitReadable(fd, stopFd, 10000) ? recv(fd, buffer, size, 0) : 0;
+    });
+  }
+  requests_.push_back(request);
+  sendAll(fd, answer.bytes);
+  switch (answer.then) {
+    case Then::close:
+      shutdown(fd, SHUT_WR);
+      drainUntilClosed(fd, stopFd, 10000);
+      break;
+    case Then::hold:
+      drainUntilClosed(fd, stopFd, 120000);
+      break;
+    case Then::reset: {
+      const linger abortive{1, 0};
+      setsockopt(fd, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
+      break;
+    }
+  }
+  close(fd);
 }
 
 std::string md5Digest(const std::string& bytes) {
@@ -216,32 +223,7 @@ std::string hexText(const std::string& bytes) {
   return text;
 }
 
-Backend* startBackend(const BackendOptions& options) {
-  auto* backend = new Backend{options, {}, {-1, -1}, {}, {}};
-  if (pipe2(backend->stopPipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-  if (options.listen == Listen::ipv4 || options.listen == Listen::both) {
-    backend->listeners.push_back(listenLoopback(AF_INET, options.port));
-  }
-  if (options.listen == Listen::ipv6 || options.listen == Listen::both) {
-    backend->listeners.push_back(listenLoopback(AF_INET6, options.port));
-  }
-  backend->thread = std::thread(serve, std::ref(*backend));
-  return backend;
-}
-
-std::vector<std::string> stopBackend(Backend* backend) {
-  const char stop = 1;
-  if (write(backend->stopPipe[1], &stop, 1) != 1) throw std::runtime_error("stop");
-  backend->thread.join();
-  for (const int fd : backend->listeners) close(fd);
-  close(backend->stopPipe[0]);
-  close(backend->stopPipe[1]);
-  auto requests = std::move(backend->requests);
-  delete backend;
-  return requests;
-}
-
-Result runRadbridge(const Run& run) {
+StartedProgram startProgram(const Run& run) {
   std::vector<std::string> argv = run.wrapper;
   argv.push_back(run.program);
   argv.insert(argv.end(), run.args.begin(), run.args.end());
@@ -249,23 +231,34 @@ Result runRadbridge(const Run& run) {
   auto argPointers = cStrings(argv);
   auto envPointers = cStrings(envp);
 
-  int outPipe[2];
+  int outPipe[2] = {-1, -1};
   int errPipe[2];
-  if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  if (pipe2(errPipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  if ((run.stdoutMode == Stdout::pipe || run.stdoutMode == Stdout::closedPipe) && pipe2(outPipe, O_CLOEXEC) != 0) {
+    throw std::runtime_error("pipe");
+  }
   // Closed before the start, so that no reply can be quicker than the close.
-  if (run.stdoutMode != Stdout::pipe) {
+  if (run.stdoutMode == Stdout::closedPipe) {
     close(outPipe[0]);
     outPipe[0] = -1;
   }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  if (run.stdoutMode == Stdout::devFull) {
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/full", O_WRONLY, 0);
-  } else if (run.stdoutMode == Stdout::notOpen) {
-    posix_spawn_file_actions_addclose(&actions, STDOUT_FILENO);
-  } else {
-    posix_spawn_file_actions_adddup2(&actions, outPipe[1], STDOUT_FILENO);
+  switch (run.stdoutMode) {
+    case Stdout::devFull:
+      posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/full", O_WRONLY, 0);
+      break;
+    case Stdout::notOpen:
+      posix_spawn_file_actions_addclose(&actions, STDOUT_FILENO);
+      break;
+    case Stdout::given:
+      posix_spawn_file_actions_adddup2(&actions, run.stdoutFd, STDOUT_FILENO);
+      break;
+    case Stdout::pipe:
+    case Stdout::closedPipe:
+      posix_spawn_file_actions_adddup2(&actions, outPipe[1], STDOUT_FILENO);
+      break;
   }
   posix_spawn_file_actions_adddup2(&actions, errPipe[1], STDERR_FILENO);
   // The child starts with default signal handling, as under a RADIUS server.
@@ -289,25 +282,31 @@ Result runRadbridge(const Run& run) {
     sigaction(SIGPIPE, &ignore, &previous);
   }
 
-  const auto started = Clock::now();
-  pid_t pid = -1;
+  StartedProgram started;
+  started.startedAt = Clock::now();
+  started.limit = run.limit;
   const int spawned =
-      posix_spawnp(&pid, argv[0].c_str(), &actions, &attributes, argPointers.data(), envPointers.data());
+      posix_spawnp(&started.pid, argv[0].c_str(), &actions, &attributes, argPointers.data(), envPointers.data());
   if (run.inheritIgnoredSigpipe) sigaction(SIGPIPE, &previous, nullptr);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
-  close(outPipe[1]);
+  if (outPipe[1] >= 0) close(outPipe[1]);
   close(errPipe[1]);
   if (spawned != 0) throw std::runtime_error("posix_spawn: " + std::string(std::strerror(spawned)));
+  started.out = outPipe[0];
+  started.err = errPipe[0];
+  return started;
+}
 
+Result waitForProgram(const StartedProgram& started) {
   Result result;
-  const auto deadline = started + run.limit;
-  std::vector<std::pair<int, std::string*>> open{{errPipe[0], &result.err}};
-  if (outPipe[0] >= 0) open.push_back({outPipe[0], &result.out});
+  const auto deadline = started.startedAt + started.limit;
+  std::vector<std::pair<int, std::string*>> open{{started.err, &result.err}};
+  if (started.out >= 0) open.push_back({started.out, &result.out});
   while (!open.empty()) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (left <= 0) {
-      kill(pid, SIGKILL);
+      kill(started.pid, SIGKILL);
       result.timedOut = true;
       break;
     }
@@ -320,6 +319,8 @@ Result runRadbridge(const Run& run) {
       const ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
       if (n > 0) {
         open[i].second->append(buffer, static_cast<std::size_t>(n));
+      } else if (n < 0 && errno == EINTR) {
+        continue;
       } else {
         close(fds[i].fd);
         open.erase(open.begin() + static_cast<std::ptrdiff_t>(i));
@@ -329,18 +330,20 @@ Result runRadbridge(const Run& run) {
   for (const auto& entry : open) close(entry.first);
 
   int waitStatus = 0;
-  waitpid(pid, &waitStatus, 0);
-  result.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
+  waitpid(started.pid, &waitStatus, 0);
+  result.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started.startedAt);
   if (WIFEXITED(waitStatus)) result.status = WEXITSTATUS(waitStatus);
   if (WIFSIGNALED(waitStatus)) result.signal = WTERMSIG(waitStatus);
   return result;
 }
 
-Exchange exchange(const BackendOptions& backendOptions, const Run& run) {
-  Backend* backend = startBackend(backendOptions);
-  Exchange outcome;
-  outcome.result = runRadbridge(run);
-  outcome.requests = stopBackend(backend);
+Result runProgram(const Run& run) { return waitForProgram(startProgram(run)); }
+
+BackendRun runWithBackend(const BackendOptions& backendOptions, const Run& run) {
+  ScriptedBackend backend(backendOptions);
+  BackendRun outcome;
+  outcome.result = runProgram(run);
+  outcome.requests = backend.stop();
   return outcome;
 }
 
@@ -353,6 +356,10 @@ std::string crlf(const std::string& text) {
   return out;
 }
 
+std::string ok(const std::string& body) {
+  return crlf("HTTP/1.1 200 OK\nContent-Length: " + std::to_string(body.size()) + "\n\n") + body;
+}
+
 std::string expectedPost(const std::string& body, const std::string& target, const std::string& host) {
   return "POST " + target + " HTTP/1.1\r\nHost: " + host +
          "\r\nUser-Agent: radbridge/" RADBRIDGE_VERSION "\r\nContent-Length: " + std::to_string(body.size()) +
@@ -362,6 +369,102 @@ std::string expectedPost(const std::string& body, const std::string& target, con
 std::string expectedGet(const std::string& target, const std::string& host) {
   return "GET " + target + " HTTP/1.1\r\nHost: " + host +
          "\r\nUser-Agent: radbridge/" RADBRIDGE_VERSION "\r\nAccept-Encoding: gzip\r\n\r\n";
+}
+
+ExpectedRequest formPost(const std::vector<std::string>& args) {
+  ExpectedRequest expected;
+  expected.formArgs = args;
+  return expected;
+}
+
+namespace {
+
+// A byte that a form value carries as it is.
+bool standsForItself(unsigned char c) { return std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~'; }
+
+int hexDigitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;  // lower-case digits are not what radbridge sends
+}
+
+// The value of a form field as its bytes, or an error when it is not in the
+// one spelling radbridge uses: bytes that stand for themselves as they are,
+// a blank as "+", every other byte as "%" and two upper-case hex digits.
+std::optional<std::string> decodeFormValue(const std::string& text, std::string& error) {
+  std::string value;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == '+') {
+      value.push_back(' ');
+    } else if (c == '%') {
+      const int high = i + 2 < text.size() ? hexDigitValue(text[i + 1]) : -1;
+      const int low = i + 2 < text.size() ? hexDigitValue(text[i + 2]) : -1;
+      if (high < 0 || low < 0) {
+        error = "a bad escape at byte " + std::to_string(i);
+        return std::nullopt;
+      }
+      const auto byte = static_cast<unsigned char>(high * 16 + low);
+      if (standsForItself(byte) || byte == ' ') {
+        error = "byte " + std::to_string(byte) + " escaped, which needs no escape, at byte " + std::to_string(i);
+        return std::nullopt;
+      }
+      value.push_back(static_cast<char>(byte));
+      i += 2;
+    } else if (standsForItself(c)) {
+      value.push_back(static_cast<char>(c));
+    } else {
+      error = "byte " + std::to_string(c) + " not escaped, at byte " + std::to_string(i);
+      return std::nullopt;
+    }
+  }
+  return value;
+}
+
+// Checks that `seen` is radbridge's post of the form made of `args`.
+void expectFormPost(const std::string& seen, const std::vector<std::string>& args, const std::string& who) {
+  const std::size_t headEnd = seen.find("\r\n\r\n");
+  ASSERT_NE(headEnd, std::string::npos) << who << ": no whole head in:\n" << visible(seen);
+  const std::string body = seen.substr(headEnd + 4);
+  // Only the head can differ: the post of the body that arrived, with its length.
+  const std::string post = expectedPost(body);
+  EXPECT_EQ(seen.substr(0, headEnd + 4), post.substr(0, post.size() - body.size())) << who << ": head";
+  // Keys in byte order; the client_ua field is always there and empty.
+  const std::vector<std::pair<std::string, std::string>> fields{
+      {"User-Name", args.at(3)}, {"client_ua", ""}, {"mode", args.at(0)}, {"sip", args.at(2)}, {"status", args.at(1)}};
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    const auto& [key, expectedValue] = fields[i];
+    const std::size_t end = i + 1 < fields.size() ? body.find('&', at) : body.size();
+    ASSERT_NE(end, std::string::npos) << who << ": the form ends before " << key << ":\n" << visible(body);
+    const std::string field = body.substr(at, end - at);
+    ASSERT_TRUE(field.starts_with(key + "="))
+        << who << ": field " << i + 1 << " is not " << key << ": " << visible(field.substr(0, 64));
+    std::string error;
+    const auto value = decodeFormValue(field.substr(key.size() + 1), error);
+    ASSERT_TRUE(value) << who << ", " << key << ": " << error;
+    EXPECT_TRUE(*value == expectedValue) << who << ", " << key << " decodes to " << visible(value->substr(0, 256))
+                                         << "\nexpected: " << visible(expectedValue.substr(0, 256));
+    at = end + 1;
+  }
+}
+
+}  // namespace
+
+void expectRequest(const std::string& seen, const ExpectedRequest& expected, const std::string& who) {
+  if (expected.formArgs) {
+    expectFormPost(seen, *expected.formArgs, who);
+    return;
+  }
+  EXPECT_EQ(seen, expected.bytes) << who << ":\n" << visible(seen) << "\nexpected:\n" << visible(expected.bytes);
+}
+
+void expectRequests(const std::vector<std::string>& seen, const std::vector<ExpectedRequest>& expected,
+                    const std::string& who) {
+  ASSERT_EQ(seen.size(), expected.size()) << "connections made to " << who;
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    expectRequest(seen[i], expected[i], who + ", request " + std::to_string(i + 1));
+  }
 }
 
 std::string visible(const std::string& bytes) {

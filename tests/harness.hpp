@@ -1,13 +1,18 @@
 #pragma once
 
-// Runs the real radbridge binary the way a RADIUS server does, against a
-// scripted back end on loopback port 7080 that records the raw bytes of each
-// request and answers each connection with the raw bytes a case gives.
+// Runs the real programs the way a RADIUS server does, against a scripted
+// back end on loopback port 7080 that records the raw bytes of each request
+// and answers each connection with the raw bytes a case gives.
 
+#include <sys/socket.h>
+#include <sys/types.h>
+
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace harness {
@@ -42,16 +47,76 @@ struct BackendOptions {
   std::vector<Answer> answers;  // one per connection; the last repeats
 };
 
-// The raw bytes received, one entry per accepted connection.
-struct Backend;
-Backend* startBackend(const BackendOptions& options);
-std::vector<std::string> stopBackend(Backend* backend);
+// A loopback TCP address of `family` (AF_INET or AF_INET6) and `port`.
+struct LoopbackAddress {
+  sockaddr_storage storage{};
+  socklen_t size = 0;
+  const sockaddr* get() const { return reinterpret_cast<const sockaddr*>(&storage); }
+};
+LoopbackAddress loopbackAddress(int family, unsigned short port);
+
+// A listening TCP socket on the loopback address of `family` (the IPv6 one
+// IPv6-only). `receiveBuffer` (bytes, 0 for the default) is set before the
+// listen, so that accepted connections advertise a window that small.
+int listenLoopback(int family, unsigned short port, int backlog = 64, int receiveBuffer = 0);
+
+// Accepts connections on the loopback addresses `listen` names, one at a
+// time on a thread of its own, handing each to `serveOne` with its number
+// (0, 1, ...) and a descriptor that turns readable once the loop is told to
+// stop. Stopped, and every descriptor closed, by stop() or the destructor.
+class AcceptLoop {
+ public:
+  using ServeOne = std::function<void(int fd, std::size_t number, int stopFd)>;
+  AcceptLoop(Listen listen, unsigned short port, ServeOne serveOne);
+  AcceptLoop(const AcceptLoop&) = delete;
+  AcceptLoop& operator=(const AcceptLoop&) = delete;
+  ~AcceptLoop();
+  void stop();
+
+ private:
+  std::vector<int> listeners_;
+  int stopPipe_[2] = {-1, -1};
+  std::thread thread_;
+};
+
+// What both scripted servers (plain here, TLS in tls_server.hpp) answer
+// connection `number` with: the answers in turn, the last one repeating; an
+// empty 200 when a case gives none.
+inline constexpr char emptyOk[] = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
+template <typename ScriptedAnswer>
+ScriptedAnswer answerFor(const std::vector<ScriptedAnswer>& answers, std::size_t number) {
+  if (answers.empty()) return ScriptedAnswer{emptyOk};
+  return answers[std::min(number, answers.size() - 1)];
+}
+
+// One whole request read with `readSome` (bytes read, 0 or less at the end):
+// the head, then as many body bytes as its Content-Length declares. Less if
+// the connection ends first.
+std::string readWholeRequest(const std::function<long(char* buffer, std::size_t size)>& readSome);
+// Reads and drops bytes until the client closes, the stop descriptor fires or
+// `timeoutMs` pass without a byte, so unread bytes never turn a FIN into a RST.
+void drainUntilClosed(int fd, int stopFd, int timeoutMs);
+
+// The scripted plain back end, answering each connection as `options` say
+// and keeping the raw bytes of each request.
+class ScriptedBackend {
+ public:
+  explicit ScriptedBackend(const BackendOptions& options);
+  // Stops it: the raw bytes received, one entry per accepted connection.
+  std::vector<std::string> stop();
+
+ private:
+  void serveConnection(int fd, const Answer& answer, int stopFd);
+  std::vector<std::string> requests_;
+  AcceptLoop loop_;  // last, so that it stops before the rest goes
+};
 
 enum class Stdout {
   pipe,
   closedPipe,  // the read end closed before the run starts
   devFull,     // every write fails with ENOSPC
   notOpen,     // descriptor 1 not open at all
+  given,       // Run::stdoutFd, which the caller reads
 };
 
 struct Run {
@@ -64,25 +129,40 @@ struct Run {
   std::string program = RADBRIDGE_BINARY;
   // A command that starts the program, e.g. {"prlimit", "--nofile=5", "--"}.
   std::vector<std::string> wrapper;
+  int stdoutFd = -1;  // with Stdout::given
 };
 
 struct Result {
   int status = -1;        // exit status, or -1 when ended by a signal
   int signal = 0;         // the signal that ended it
   bool timedOut = false;  // killed at the limit
-  std::string out;
+  std::string out;        // not with Stdout::given
   std::string err;
   std::chrono::milliseconds elapsed{0};
 };
 
-Result runRadbridge(const Run& run);
+// A program started and not yet waited for.
+struct StartedProgram {
+  pid_t pid = -1;
+  int out = -1;  // read end of its stdout pipe, when it has one
+  int err = -1;  // read end of its stderr
+  std::chrono::steady_clock::time_point startedAt;
+  std::chrono::seconds limit{60};
+};
+StartedProgram startProgram(const Run& run);
+// Reads its stdout (when piped) and stderr until both close, then waits for
+// it; killed when the run's limit passes first.
+Result waitForProgram(const StartedProgram& started);
 
-// Convenience: the back end's log for one run.
-struct Exchange {
+// Starts the program the way a RADIUS server does and waits for its end.
+Result runProgram(const Run& run);
+
+// A run against the scripted back end, and the back end's log of it.
+struct BackendRun {
   Result result;
   std::vector<std::string> requests;
 };
-Exchange exchange(const BackendOptions& backend, const Run& run);
+BackendRun runWithBackend(const BackendOptions& backend, const Run& run);
 
 // Text with "\n" line ends turned into CRLF, for writing HTTP heads as data.
 std::string crlf(const std::string& text);
@@ -92,28 +172,34 @@ std::string expectedPost(const std::string& body, const std::string& target = "/
                          const std::string& host = "localhost:7080");
 std::string expectedGet(const std::string& target, const std::string& host);
 
-// A listening TCP socket on the loopback address of `family` (AF_INET or
-// AF_INET6, the latter IPv6-only), backlog 64.
-int listenLoopback(int family, unsigned short port);
+// What one connection must carry: these bytes exactly, or (formPost) the
+// post of the form made of four arguments, checked by decoding its body.
+struct ExpectedRequest {
+  ExpectedRequest() = default;
+  ExpectedRequest(std::string exactBytes) : bytes(std::move(exactBytes)) {}
+  ExpectedRequest(const char* exactBytes) : bytes(exactBytes) {}
+  std::string bytes;
+  std::optional<std::vector<std::string>> formArgs;
+};
+// The post of the form radbridge makes of `args` (mode, status, sip, user
+// name), for arguments whose escaped form a table should not spell out.
+ExpectedRequest formPost(const std::vector<std::string>& args);
 
-// Pieces the scripted servers (plain here, TLS in tls_server.cpp) share.
-// True once `data` holds a whole request: the head and as many body bytes as
-// its Content-Length declares.
-bool isWholeRequest(const std::string& data);
-// Reads and drops bytes until the client closes, the stop pipe fires or
-// `timeoutMs` pass without a byte, so unread bytes never turn a FIN into a RST.
-void drainUntilClosed(int fd, int stopFd, int timeoutMs);
-// Accepts connections on `listeners` one at a time, handing each to
-// `serveOne` with its number (0, 1, ...), until the stop pipe fires.
-void acceptConnections(const std::vector<int>& listeners, int stopFd,
-                       const std::function<void(int fd, std::size_t number)>& serveOne);
+// Checks one request that arrived against what was expected; `who` and
+// the request's number name it in failure messages.
+void expectRequest(const std::string& seen, const ExpectedRequest& expected, const std::string& who = "request");
+void expectRequests(const std::vector<std::string>& seen, const std::vector<ExpectedRequest>& expected,
+                    const std::string& who = "the back end");
 
-// The form escaping rule, stated on its own for building expected bodies:
-// letters, digits and -_.~ as they are, a blank as "+", any other byte %XX.
-std::string formEscaped(const std::string& text);
+// The event most cases make: alice's login or accounting start from the NAS
+// at 10.0.0.1, and the form bodies radbridge makes of them.
+inline const std::vector<std::string> radreqArgs{"radreq", "Start", "10.0.0.1", "alice"};
+inline const std::vector<std::string> acctArgs{"acct", "Start", "10.0.0.1", "alice"};
+inline const std::string radreqBody = "User-Name=alice&client_ua=&mode=radreq&sip=10.0.0.1&status=Start";
+inline const std::string acctBody = "User-Name=alice&client_ua=&mode=acct&sip=10.0.0.1&status=Start";
 
-// The form body radbridge builds from its four arguments, keys in byte order.
-std::string formBodyFor(const std::vector<std::string>& args);
+// A 200 answer carrying `body` with its Content-Length.
+std::string ok(const std::string& body);
 
 // For building CHAP values the way a NAS does: MD5 of bytes, and the
 // lower-case hex text of bytes.

@@ -34,7 +34,6 @@
 using namespace harness;
 
 // The wire-case test comes with the harness; this binary has no table.
-GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(WireTest);
 
 namespace {
 
@@ -57,20 +56,24 @@ Event makeEvent(int i) {
   const std::string challengeOctets = md5Digest(n);  // 16 octets, different per event
   const std::string challenge = hexText(challengeOctets);
   Event event;
+  std::string escapedUserName;  // as the form carries it
   switch (i % 5) {
     case 0:
     case 1:
       event.args = {"acct", i % 2 ? "Interim-Update" : "Start", sip, "user " + n + " \xc3\xa9/&=+"};
+      escapedUserName = "user+" + n + "+%C3%A9%2F%26%3D%2B";
       break;
     case 2:
       // A CHAP response that is not the empty password's goes on.
       event.args = {"radreq", "Start", sip, "alice"};
       event.env = {"CHAP_PASSWORD=0x01" + std::string(32, '0'), "CHAP_CHALLENGE=0x" + challenge};
       event.out = "Tmp-String-0 = \"wonderland\"\n";
+      escapedUserName = "alice";
       break;
     case 3:
       event.args = {"radreq", "Start", sip, "mallory-" + n};
       event.status = 1;
+      escapedUserName = "mallory-" + n;
       break;
     case 4: {
       event.args = {"radreq", "Start", sip, "bob"};
@@ -80,7 +83,8 @@ Event makeEvent(int i) {
       return event;
     }
   }
-  event.request = expectedPost(formBodyFor(event.args));
+  event.request = expectedPost("User-Name=" + escapedUserName + "&client_ua=&mode=" + event.args[0] + "&sip=" + sip +
+                               "&status=" + event.args[1]);
   return event;
 }
 
@@ -183,7 +187,7 @@ void runLoad(const std::vector<std::string>& backendOptions, bool dropsConnectio
   std::vector<std::thread> workers;
   for (int w = 0; w < concurrency; ++w) {
     workers.emplace_back([&] {
-      for (int i = next++; i < eventCount; i = next++) results[i] = runRadbridge({events[i].args, events[i].env});
+      for (int i = next++; i < eventCount; i = next++) results[i] = runProgram({events[i].args, events[i].env});
     });
   }
   for (auto& worker : workers) worker.join();

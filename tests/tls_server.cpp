@@ -1,15 +1,9 @@
 #include "tls_server.hpp"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
-#include <poll.h>
-#include <pthread.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -19,7 +13,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
-#include <thread>
 
 #include "harness.hpp"
 
@@ -160,28 +153,7 @@ const Pki& pki() {
 const std::string& caFile() { return pki().caFile; }
 const std::string& caDir() { return pki().caDir; }
 
-struct Server {
-  ServerOptions options;
-  SSL_CTX* context = nullptr;
-  std::vector<int> listeners;
-  int stopPipe[2] = {-1, -1};
-  std::vector<Connection> connections;
-  std::thread thread;
-};
-
 namespace {
-
-// Reads one request: the head, then as many body bytes as it declares.
-std::string readRequest(SSL* ssl) {
-  std::string data;
-  char buffer[16384];
-  for (;;) {
-    if (harness::isWholeRequest(data)) return data;
-    const int n = SSL_read(ssl, buffer, sizeof buffer);
-    if (n <= 0) return data;
-    data.append(buffer, static_cast<std::size_t>(n));
-  }
-}
 
 // Notes the name the client asked for while the ClientHello is processed,
 // so it is known even when the handshake fails later.
@@ -191,18 +163,47 @@ int noteServerName(SSL* ssl, int*, void*) {
   return SSL_TLSEXT_ERR_OK;
 }
 
-void serveConnection(Server& server, int fd, const Answer& answer) {
+SSL_CTX* newServerContext(Cert cert) {
+  const Pki& keys = pki();
+  SSL_CTX* context = SSL_CTX_new(TLS_server_method());
+  check(context != nullptr, "SSL_CTX_new");
+  check(SSL_CTX_use_certificate(context, keys.certFor(cert)) == 1, "server certificate");
+  check(SSL_CTX_use_PrivateKey(context, keys.serverKey) == 1, "server key");
+  SSL_CTX_set_tlsext_servername_callback(context, noteServerName);
+  return context;
+}
+
+}  // namespace
+
+ScriptedServer::ScriptedServer(const ServerOptions& options)
+    : context_(newServerContext(options.cert)),
+      loop_(options.listen, options.port, [this, answers = options.answers](int fd, std::size_t number, int stopFd) {
+        serveConnection(fd, harness::answerFor(answers, number), stopFd);
+      }) {}
+
+ScriptedServer::~ScriptedServer() {
+  loop_.stop();
+  SSL_CTX_free(context_);
+}
+
+std::vector<Connection> ScriptedServer::stop() {
+  loop_.stop();
+  return std::move(connections_);
+}
+
+void ScriptedServer::serveConnection(int fd, const Answer& answer, int stopFd) {
   // A client that stalls must not hang the test: blocking calls give up.
   const timeval limit{15, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-  SSL* ssl = SSL_new(server.context);
+  SSL* ssl = SSL_new(context_);
   SSL_set_fd(ssl, fd);
   Connection connection;
   SSL_set_app_data(ssl, &connection);
   connection.handshaken = SSL_accept(ssl) == 1;
   if (connection.handshaken) {
-    connection.request = readRequest(ssl);
+    connection.request = harness::readWholeRequest(
+        [&](char* buffer, std::size_t size) -> long { return SSL_read(ssl, buffer, static_cast<int>(size)); });
     std::size_t sent = 0;
     while (sent < answer.bytes.size()) {
       const int n = SSL_write(ssl, answer.bytes.data() + sent, static_cast<int>(answer.bytes.size() - sent));
@@ -212,59 +213,11 @@ void serveConnection(Server& server, int fd, const Answer& answer) {
     if (answer.closeNotify) SSL_shutdown(ssl);
   }
   ERR_clear_error();
-  server.connections.push_back(std::move(connection));
+  connections_.push_back(std::move(connection));
   shutdown(fd, SHUT_WR);
-  harness::drainUntilClosed(fd, server.stopPipe[0], 10000);
+  harness::drainUntilClosed(fd, stopFd, 10000);
   SSL_free(ssl);
   close(fd);
-}
-
-void serve(Server& server) {
-  // OpenSSL writes with write(2): a client that leaves in mid-answer must
-  // fail the write with EPIPE, not end the test process by SIGPIPE.
-  sigset_t pipeSignal;
-  sigemptyset(&pipeSignal);
-  sigaddset(&pipeSignal, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &pipeSignal, nullptr);
-  harness::acceptConnections(server.listeners, server.stopPipe[0], [&](int fd, std::size_t number) {
-    const auto& answers = server.options.answers;
-    const Answer fallback{"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"};
-    serveConnection(server, fd, answers.empty() ? fallback : answers[std::min(number, answers.size() - 1)]);
-  });
-}
-
-}  // namespace
-
-Server* startServer(const ServerOptions& options) {
-  const Pki& keys = pki();
-  auto* server = new Server{options, nullptr, {}, {-1, -1}, {}, {}};
-  server->context = SSL_CTX_new(TLS_server_method());
-  check(server->context != nullptr, "SSL_CTX_new");
-  check(SSL_CTX_use_certificate(server->context, keys.certFor(options.cert)) == 1, "server certificate");
-  check(SSL_CTX_use_PrivateKey(server->context, keys.serverKey) == 1, "server key");
-  SSL_CTX_set_tlsext_servername_callback(server->context, noteServerName);
-  if (pipe2(server->stopPipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-  if (options.listen == harness::Listen::ipv4 || options.listen == harness::Listen::both) {
-    server->listeners.push_back(harness::listenLoopback(AF_INET, options.port));
-  }
-  if (options.listen == harness::Listen::ipv6 || options.listen == harness::Listen::both) {
-    server->listeners.push_back(harness::listenLoopback(AF_INET6, options.port));
-  }
-  server->thread = std::thread(serve, std::ref(*server));
-  return server;
-}
-
-std::vector<Connection> stopServer(Server* server) {
-  const char stop = 1;
-  if (write(server->stopPipe[1], &stop, 1) != 1) throw std::runtime_error("stop");
-  server->thread.join();
-  for (const int fd : server->listeners) close(fd);
-  close(server->stopPipe[0]);
-  close(server->stopPipe[1]);
-  SSL_CTX_free(server->context);
-  auto connections = std::move(server->connections);
-  delete server;
-  return connections;
 }
 
 std::string describe(const Connection& connection) {

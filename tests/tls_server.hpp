@@ -9,6 +9,9 @@
 
 #include "harness.hpp"
 
+// OpenSSL's SSL_CTX.
+struct ssl_ctx_st;
+
 namespace tls {
 
 // Which certificate the server shows. All name localhost, 127.0.0.1 and ::1
@@ -43,9 +46,22 @@ struct Connection {
   bool operator==(const Connection&) const = default;
 };
 
-struct Server;
-Server* startServer(const ServerOptions& options);
-std::vector<Connection> stopServer(Server* server);
+// The scripted TLS back end, answering each connection as `options` say.
+class ScriptedServer {
+ public:
+  explicit ScriptedServer(const ServerOptions& options);
+  ScriptedServer(const ScriptedServer&) = delete;
+  ScriptedServer& operator=(const ScriptedServer&) = delete;
+  ~ScriptedServer();
+  // Stops it: what each accepted connection carried.
+  std::vector<Connection> stop();
+
+ private:
+  void serveConnection(int fd, const Answer& answer, int stopFd);
+  ssl_ctx_st* context_;
+  std::vector<Connection> connections_;
+  harness::AcceptLoop loop_;  // last, so that it stops before the rest goes
+};
 
 std::string describe(const Connection& connection);
 

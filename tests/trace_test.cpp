@@ -14,8 +14,6 @@ using namespace harness;
 
 namespace {
 
-const std::vector<std::string> radreqArgs{"radreq", "Start", "10.0.0.1", "alice"};
-const std::vector<std::string> acctArgs{"acct", "Start", "10.0.0.1", "alice"};
 const std::string usage = "usage: radbridge-trace [--show-reply] MODE STATUS SIP USER-NAME\n";
 
 // Found wherever it lands, and in the first 32 bytes of every body below.
@@ -44,12 +42,12 @@ TEST_P(ReplyContent, OnStderrOnlyWithShowReply) {
   for (const bool isAsked : {false, true}) {
     std::vector<std::string> args = c.args;
     if (isAsked) args.insert(args.begin(), "--show-reply");
-    const Exchange run = exchange({Listen::ipv4, 7080, {{c.answer}}}, traced({args, {}}));
+    const BackendRun run = runWithBackend({Listen::ipv4, 7080, {{c.answer}}}, traced({args, {}}));
     const std::string how = isAsked ? "with --show-reply" : "without --show-reply";
     EXPECT_EQ(run.result.status, c.status) << how;
     EXPECT_EQ(run.result.out, c.out) << how;
     ASSERT_EQ(run.requests.size(), 1U) << how;
-    EXPECT_EQ(run.requests[0], expectedPost(formBodyFor(c.args))) << how;
+    expectRequest(run.requests[0], formPost(c.args), how);
     expectTraceOutcome(run.result, c.status, c.reason);
     const bool isShown = run.result.err.find(secret) != std::string::npos;
     EXPECT_EQ(isShown, isAsked && c.isShownWhenAsked) << how << ":\n" << visible(run.result.err);
@@ -72,12 +70,12 @@ INSTANTIATE_TEST_SUITE_P(Trace, ReplyContent, testing::ValuesIn(replyCases),
                          [](const testing::TestParamInfo<ReplyCase>& info) { return info.param.name; });
 
 TEST(TraceCommandLine, HelpAndVersionAlone) {
-  const Result help = runRadbridge(traced({{"--help"}, {}}));
+  const Result help = runProgram(traced({{"--help"}, {}}));
   EXPECT_EQ(help.status, 0);
   EXPECT_TRUE(help.out.starts_with(usage)) << help.out;
   EXPECT_NE(help.out.find("--show-reply", usage.size()), std::string::npos) << "--show-reply unexplained";
   EXPECT_EQ(help.err, "");
-  const Result version = runRadbridge(traced({{"--version"}, {}}));
+  const Result version = runProgram(traced({{"--version"}, {}}));
   EXPECT_EQ(version.status, 0);
   EXPECT_EQ(version.out, "radbridge-trace " RADBRIDGE_VERSION "\n");
   EXPECT_EQ(version.err, "");
@@ -94,7 +92,7 @@ TEST(TraceCommandLine, FewerThanFourArgumentsSendNothing) {
            {"--show-reply", "--help"},
            {"--show-reply", "acct", "Start", "10.0.0.1"},
        }) {
-    const Exchange run = exchange({Listen::ipv4, 7080, {{answer("")}}}, traced({args, {}}));
+    const BackendRun run = runWithBackend({Listen::ipv4, 7080, {{answer("")}}}, traced({args, {}}));
     const std::string what =
         std::to_string(args.size()) + " arguments" + (args.empty() ? "" : ", the first \"" + args[0] + "\"");
     EXPECT_EQ(run.result.status, 2) << what;
@@ -106,7 +104,7 @@ TEST(TraceCommandLine, FewerThanFourArgumentsSendNothing) {
 
 TEST(TraceCommandLine, ShowReplyLaterIsAnArgument) {
   const std::vector<std::string> args{"--show-reply", "--show-reply", "Start", "10.0.0.1", "alice"};
-  const Exchange run = exchange({Listen::ipv4, 7080, {{answer("")}}}, traced({args, {}}));
+  const BackendRun run = runWithBackend({Listen::ipv4, 7080, {{answer("")}}}, traced({args, {}}));
   EXPECT_EQ(run.result.status, 0);
   expectTraceOutcome(run.result, 0, "");
   ASSERT_EQ(run.requests.size(), 1U);

@@ -1,26 +1,49 @@
 #include "wire_case.hpp"
 
+#include <memory>
+
 #ifndef RADBRIDGE_TRACE
 #error "RADBRIDGE_TRACE must name radbridge-trace"
 #endif
 
-namespace {
+harness::Result runChainCase(const ChainCase& param, const std::string& program) {
+  ChainCase c = param;
+  if (c.build) c.build(c);
+  harness::Run run{c.wire.args, c.wire.env};
+  run.program = program;
+  if (c.trust == Trust::caFile) run.env.push_back("SSL_CERT_FILE=" + tls::caFile());
+  if (c.trust == Trust::caDir) run.env.push_back("SSL_CERT_DIR=" + tls::caDir());
 
-// What both programs must do alike: the requests, stdout and the status.
-void expectWireOutcome(const harness::Exchange& run, const WireCase& c) {
-  EXPECT_FALSE(run.result.timedOut);
-  EXPECT_EQ(run.result.signal, 0);
-  EXPECT_EQ(run.result.status, c.status);
-  EXPECT_EQ(run.result.out, c.out) << harness::visible(run.result.out);
-  ASSERT_EQ(run.requests.size(), c.requests.size()) << "connections made";
-  for (std::size_t i = 0; i < c.requests.size(); ++i) {
-    EXPECT_EQ(run.requests[i], c.requests[i]) << "request " << i + 1 << ":\n"
-                                              << harness::visible(run.requests[i]) << "\nexpected:\n"
-                                              << harness::visible(c.requests[i]);
+  std::vector<std::unique_ptr<harness::ScriptedBackend>> others;
+  for (const auto& listener : c.others) others.push_back(std::make_unique<harness::ScriptedBackend>(listener.options));
+  std::vector<std::unique_ptr<tls::ScriptedServer>> servers;
+  for (const auto& listener : c.tls) servers.push_back(std::make_unique<tls::ScriptedServer>(listener.options));
+  const harness::BackendRun outcome = harness::runWithBackend(c.wire.backend, run);
+  std::vector<std::vector<std::string>> otherRequests;
+  for (auto& backend : others) otherRequests.push_back(backend->stop());
+  std::vector<std::vector<tls::Connection>> tlsConnections;
+  for (auto& server : servers) tlsConnections.push_back(server->stop());
+
+  const harness::Result& result = outcome.result;
+  EXPECT_FALSE(result.timedOut);
+  EXPECT_EQ(result.signal, 0);
+  EXPECT_EQ(result.status, c.wire.status);
+  EXPECT_EQ(result.out, c.wire.out) << harness::visible(result.out);
+  harness::expectRequests(outcome.requests, c.wire.requests);
+  for (std::size_t i = 0; i < c.others.size(); ++i) {
+    harness::expectRequests(otherRequests[i], c.others[i].requests, "port " + std::to_string(c.others[i].options.port));
   }
+  for (std::size_t i = 0; i < c.tls.size(); ++i) {
+    const auto& seen = tlsConnections[i];
+    const auto& expected = c.tls[i].connections;
+    EXPECT_EQ(seen.size(), expected.size()) << "connections made to the TLS server";
+    for (std::size_t j = 0; j < std::min(seen.size(), expected.size()); ++j) {
+      EXPECT_EQ(seen[j], expected[j]) << "TLS connection " << j + 1 << ": " << tls::describe(seen[j])
+                                      << "\nexpected: " << tls::describe(expected[j]);
+    }
+  }
+  return result;
 }
-
-}  // namespace
 
 harness::Run traced(harness::Run run) {
   run.program = RADBRIDGE_TRACE;
@@ -56,16 +79,30 @@ void expectTraceOutcome(const harness::Result& result, int status, const std::st
       << "expected a reason holding \"" << reason << "\", got: " << harness::visible(last.substr(failed.size()));
 }
 
+// Every test program links these; each instantiates the tables it holds.
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(WireTest);
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(ChainTest);
+
+namespace {
+
+// A wire case is a chain case with no other listeners, and no CA to trust.
+ChainCase alone(const WireCase& c) { return {c, {}, {}, Trust::systemOnly}; }
+
+}  // namespace
+
 TEST_P(WireTest, Exchange) {
   const WireCase& c = GetParam();
-  const harness::Exchange run = harness::exchange(c.backend, {c.args, c.env});
-  expectWireOutcome(run, c);
-  EXPECT_EQ(run.result.err, c.err);
+  EXPECT_EQ(runChainCase(alone(c), RADBRIDGE_BINARY).err, c.err);
 }
 
 TEST_P(WireTest, Traced) {
   const WireCase& c = GetParam();
-  const harness::Exchange run = harness::exchange(c.backend, traced({c.args, c.env}));
-  expectWireOutcome(run, c);
-  expectTraceOutcome(run.result, c.status, c.reason);
+  expectTraceOutcome(runChainCase(alone(c), RADBRIDGE_TRACE), c.status, c.reason);
+}
+
+TEST_P(ChainTest, Exchange) { EXPECT_EQ(runChainCase(GetParam(), RADBRIDGE_BINARY).err, GetParam().wire.err); }
+
+TEST_P(ChainTest, Traced) {
+  const ChainCase& c = GetParam();
+  expectTraceOutcome(runChainCase(c, RADBRIDGE_TRACE), c.wire.status, c.wire.reason);
 }
