@@ -18,7 +18,6 @@
 using namespace harness;
 using namespace std::chrono_literals;
 
-
 namespace {
 
 // A listener on loopback (127.0.0.1, or ::1) whose accept queue is full and

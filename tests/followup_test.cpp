@@ -27,7 +27,6 @@
 
 using namespace harness;
 
-
 namespace {
 
 const std::string backendURL = "http://localhost:7080/velmarion/api/admin";
