@@ -149,33 +149,33 @@ INSTANTIATE_TEST_SUITE_P(EmptyChapScreen, WireTest, testing::ValuesIn(allScreenC
 INSTANTIATE_TEST_SUITE_P(ReplyLine, WireTest, testing::ValuesIn(replyCases), wireCaseName);
 
 TEST(ReplyLine, ClosedStdoutEndsTheRunBySigpipe) {
-  harness::Run run{authArgs, {}};
-  run.stdoutMode = Stdout::closedPipe;
-  const BackendRun outcome = runWithBackend({Listen::ipv4, 7080, {{reply(granted)}}}, run);
-  EXPECT_EQ(outcome.result.signal, SIGPIPE);
-  EXPECT_EQ(outcome.result.err, "");
-  EXPECT_EQ(outcome.requests.size(), 1U);
+  harness::Command command{authArgs, {}};
+  command.stdoutMode = Stdout::closedPipe;
+  const BackendRun run = runWithBackend({Listen::ipv4, 7080, {{reply(granted)}}}, command);
+  EXPECT_EQ(run.result.signal, SIGPIPE);
+  EXPECT_EQ(run.result.err, "");
+  EXPECT_EQ(run.requests.size(), 1U);
 }
 
 // Ignored or blocked, SIGPIPE survives exec; either way a reader that has
 // gone must end the run by the signal, not leave a status 0 behind.
 TEST(ReplyLine, SigpipeIgnoredOrBlockedByTheParentStillEndsTheRun) {
   for (const bool blocked : {false, true}) {
-    harness::Run run{authArgs, {}};
-    run.stdoutMode = Stdout::closedPipe;
-    run.inheritIgnoredSigpipe = !blocked;
-    run.inheritBlockedSigpipe = blocked;
-    const BackendRun outcome = runWithBackend({Listen::ipv4, 7080, {{reply(granted)}}}, run);
-    EXPECT_EQ(outcome.result.signal, SIGPIPE) << (blocked ? "blocked" : "ignored") << ", status "
-                                              << outcome.result.status << ", requests " << outcome.requests.size();
-    EXPECT_EQ(outcome.result.err, "");
+    harness::Command command{authArgs, {}};
+    command.stdoutMode = Stdout::closedPipe;
+    command.inheritIgnoredSigpipe = !blocked;
+    command.inheritBlockedSigpipe = blocked;
+    const BackendRun run = runWithBackend({Listen::ipv4, 7080, {{reply(granted)}}}, command);
+    EXPECT_EQ(run.result.signal, SIGPIPE) << (blocked ? "blocked" : "ignored") << ", status " << run.result.status
+                                          << ", requests " << run.requests.size();
+    EXPECT_EQ(run.result.err, "");
   }
 }
 
 TEST(ReplyLine, RefusalWritesNothingEvenWithStdoutClosed) {
-  harness::Run run{authArgs, {}};
-  run.stdoutMode = Stdout::closedPipe;
-  const BackendRun outcome = runWithBackend({Listen::ipv4, 7080, {{reply("nope")}}}, run);
-  EXPECT_EQ(outcome.result.signal, 0);
-  EXPECT_EQ(outcome.result.status, 1);
+  harness::Command command{authArgs, {}};
+  command.stdoutMode = Stdout::closedPipe;
+  const BackendRun run = runWithBackend({Listen::ipv4, 7080, {{reply("nope")}}}, command);
+  EXPECT_EQ(run.result.signal, 0);
+  EXPECT_EQ(run.result.status, 1);
 }

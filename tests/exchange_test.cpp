@@ -839,17 +839,17 @@ void runDiscarded(const DiscardCase& c, const std::string& program, Result& resu
       answer = crlf("HTTP/1.1 200 OK\nContent-Encoding: gzip\n\n") + data;
       break;
   }
-  harness::Run run{c.args, {}};
-  run.program = program;
-  run.wrapper = {"prlimit", "--as=" + std::to_string(addressSpaceLimit), "--"};
-  const BackendRun outcome = runWithBackend(on7080({{answer}}), run);
-  result = outcome.result;
-  EXPECT_FALSE(outcome.result.timedOut);
-  EXPECT_EQ(outcome.result.signal, 0);
-  EXPECT_EQ(outcome.result.status, c.status);
-  EXPECT_EQ(outcome.result.out, "");
-  ASSERT_EQ(outcome.requests.size(), 1U);
-  expectRequest(outcome.requests[0], formPost(c.args));
+  harness::Command command{c.args, {}};
+  command.program = program;
+  command.wrapper = {"prlimit", "--as=" + std::to_string(addressSpaceLimit), "--"};
+  const BackendRun run = runWithBackend(on7080({{answer}}), command);
+  result = run.result;
+  EXPECT_FALSE(run.result.timedOut);
+  EXPECT_EQ(run.result.signal, 0);
+  EXPECT_EQ(run.result.status, c.status);
+  EXPECT_EQ(run.result.out, "");
+  ASSERT_EQ(run.requests.size(), 1U);
+  expectRequest(run.requests[0], formPost(c.args));
 }
 
 // AddressSanitizer maps terabytes of shadow memory at start: no
@@ -911,7 +911,7 @@ void runHeaderBudget(const HeaderBudgetCase& c, const std::string& program, Resu
   for (const std::size_t size : c.informational) answer += headOfSize("HTTP/1.1 100 Continue", size, "", c.field);
   answer +=
       headOfSize("HTTP/1.1 200 OK", c.final, "Content-Length: " + std::to_string(reply.size()) + "\n", c.field) + reply;
-  harness::Run command{radreqArgs, {}};
+  harness::Command command{radreqArgs, {}};
   command.program = program;
   const BackendRun run = runWithBackend(on7080({{answer}}), command);
   result = run.result;

@@ -331,10 +331,10 @@ namespace {
 
 // radbridge writing its reply line to `stdoutFd`, which the test reads.
 StartedProgram startWithStdout(int stdoutFd) {
-  harness::Run run{radreqArgs, {}};
-  run.stdoutMode = Stdout::given;
-  run.stdoutFd = stdoutFd;
-  return startProgram(run);
+  harness::Command command{radreqArgs, {}};
+  command.stdoutMode = Stdout::given;
+  command.stdoutFd = stdoutFd;
+  return startProgram(command);
 }
 
 std::string readAll(int fd) {
@@ -454,12 +454,12 @@ TEST(Stdout, FullPipeWhoseReaderGoesEndsBySigpipe) {
 // rather than going down the socket).
 TEST(Stdout, UnwritableReplyLineEndsWithStatusOne) {
   for (const Stdout mode : {Stdout::devFull, Stdout::notOpen}) {
-    harness::Run run{radreqArgs, {}};
-    run.stdoutMode = mode;
-    const BackendRun outcome = runWithBackend({Listen::ipv4, 7080, {{ok(reply)}}}, run);
-    EXPECT_EQ(outcome.result.signal, 0);
-    EXPECT_EQ(outcome.result.status, 1) << (mode == Stdout::devFull ? "/dev/full" : "not open");
-    EXPECT_EQ(outcome.result.err, "");
-    expectRequests(outcome.requests, {radreqPost});
+    harness::Command command{radreqArgs, {}};
+    command.stdoutMode = mode;
+    const BackendRun run = runWithBackend({Listen::ipv4, 7080, {{ok(reply)}}}, command);
+    EXPECT_EQ(run.result.signal, 0);
+    EXPECT_EQ(run.result.status, 1) << (mode == Stdout::devFull ? "/dev/full" : "not open");
+    EXPECT_EQ(run.result.err, "");
+    expectRequests(run.requests, {radreqPost});
   }
 }

@@ -62,12 +62,12 @@ BackendRun runFollowup(std::vector<std::string> args, const std::string& payload
     }
     arg = std::to_string(fd);
   }
-  harness::Run run{args, env};
-  run.program = RADBRIDGE_FOLLOWUP;
-  const BackendRun outcome = runWithBackend({Listen::ipv4, 7080, {{ok(reply)}}}, run);
+  harness::Command command{args, env};
+  command.program = RADBRIDGE_FOLLOWUP;
+  const BackendRun run = runWithBackend({Listen::ipv4, 7080, {{ok(reply)}}}, command);
   if (fd >= 0) close(fd);
   if (pipeFds[1] >= 0) close(pipeFds[1]);
-  return outcome;
+  return run;
 }
 
 const std::string version = "radbridge-handoff/1";
@@ -189,9 +189,9 @@ class WithoutFollowup : public testing::Test {
   void TearDown() override { std::filesystem::remove_all(directory); }
 
   BackendRun runAlone(const std::vector<std::string>& env, const std::string& answer) {
-    harness::Run run{radreqArgs, env};
-    run.program = program;
-    return runWithBackend({Listen::ipv4, 7080, {{answer}}}, run);
+    harness::Command command{radreqArgs, env};
+    command.program = program;
+    return runWithBackend({Listen::ipv4, 7080, {{answer}}}, command);
   }
 
   std::string directory;
@@ -274,13 +274,13 @@ Result runHostile(const HostileCase& c, const std::string& program) {
     server.emplace(tls::ServerOptions{Listen::both, 7443, tls::Cert::trusted, {{backendAnswer}}});
     backendAnswer = redirect(302, "https://localhost:7443/secure");
   }
-  harness::Run run{radreqArgs, env};
-  run.program = program;
-  run.wrapper = c.wrapper;
-  const BackendRun outcome = runWithBackend({Listen::ipv4, 7080, {{backendAnswer}}}, run);
+  harness::Command command{radreqArgs, env};
+  command.program = program;
+  command.wrapper = c.wrapper;
+  const BackendRun run = runWithBackend({Listen::ipv4, 7080, {{backendAnswer}}}, command);
   server.reset();
   if (!brokenConfiguration.empty()) std::remove(brokenConfiguration.c_str());
-  return outcome.result;
+  return run.result;
 }
 
 // All but stderr.

@@ -223,29 +223,30 @@ std::string hexText(const std::string& bytes) {
   return text;
 }
 
-StartedProgram startProgram(const Run& run) {
-  std::vector<std::string> argv = run.wrapper;
-  argv.push_back(run.program);
-  argv.insert(argv.end(), run.args.begin(), run.args.end());
-  std::vector<std::string> envp = run.env;
+StartedProgram startProgram(const Command& command) {
+  std::vector<std::string> argv = command.wrapper;
+  argv.push_back(command.program);
+  argv.insert(argv.end(), command.args.begin(), command.args.end());
+  std::vector<std::string> envp = command.env;
   auto argPointers = cStrings(argv);
   auto envPointers = cStrings(envp);
 
   int outPipe[2] = {-1, -1};
   int errPipe[2];
   if (pipe2(errPipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-  if ((run.stdoutMode == Stdout::pipe || run.stdoutMode == Stdout::closedPipe) && pipe2(outPipe, O_CLOEXEC) != 0) {
+  if ((command.stdoutMode == Stdout::pipe || command.stdoutMode == Stdout::closedPipe) &&
+      pipe2(outPipe, O_CLOEXEC) != 0) {
     throw std::runtime_error("pipe");
   }
   // Closed before the start, so that no reply can be quicker than the close.
-  if (run.stdoutMode == Stdout::closedPipe) {
+  if (command.stdoutMode == Stdout::closedPipe) {
     close(outPipe[0]);
     outPipe[0] = -1;
   }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  switch (run.stdoutMode) {
+  switch (command.stdoutMode) {
     case Stdout::devFull:
       posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/full", O_WRONLY, 0);
       break;
@@ -253,7 +254,7 @@ StartedProgram startProgram(const Run& run) {
       posix_spawn_file_actions_addclose(&actions, STDOUT_FILENO);
       break;
     case Stdout::given:
-      posix_spawn_file_actions_adddup2(&actions, run.stdoutFd, STDOUT_FILENO);
+      posix_spawn_file_actions_adddup2(&actions, command.stdoutFd, STDOUT_FILENO);
       break;
     case Stdout::pipe:
     case Stdout::closedPipe:
@@ -270,11 +271,11 @@ StartedProgram startProgram(const Run& run) {
   posix_spawnattr_setsigdefault(&attributes, &defaults);
   sigset_t mask;
   sigemptyset(&mask);
-  if (run.inheritBlockedSigpipe) sigaddset(&mask, SIGPIPE);
+  if (command.inheritBlockedSigpipe) sigaddset(&mask, SIGPIPE);
   posix_spawnattr_setsigmask(&attributes, &mask);
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
   struct sigaction previous {};
-  if (run.inheritIgnoredSigpipe) {
+  if (command.inheritIgnoredSigpipe) {
     // An ignored disposition survives exec; set it here just around the spawn.
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
     struct sigaction ignore {};
@@ -284,10 +285,10 @@ StartedProgram startProgram(const Run& run) {
 
   StartedProgram started;
   started.startedAt = Clock::now();
-  started.limit = run.limit;
+  started.limit = command.limit;
   const int spawned =
       posix_spawnp(&started.pid, argv[0].c_str(), &actions, &attributes, argPointers.data(), envPointers.data());
-  if (run.inheritIgnoredSigpipe) sigaction(SIGPIPE, &previous, nullptr);
+  if (command.inheritIgnoredSigpipe) sigaction(SIGPIPE, &previous, nullptr);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   if (outPipe[1] >= 0) close(outPipe[1]);
@@ -337,14 +338,14 @@ Result waitForProgram(const StartedProgram& started) {
   return result;
 }
 
-Result runProgram(const Run& run) { return waitForProgram(startProgram(run)); }
+Result runProgram(const Command& command) { return waitForProgram(startProgram(command)); }
 
-BackendRun runWithBackend(const BackendOptions& backendOptions, const Run& run) {
+BackendRun runWithBackend(const BackendOptions& backendOptions, const Command& command) {
   ScriptedBackend backend(backendOptions);
-  BackendRun outcome;
-  outcome.result = runProgram(run);
-  outcome.requests = backend.stop();
-  return outcome;
+  BackendRun run;
+  run.result = runProgram(command);
+  run.requests = backend.stop();
+  return run;
 }
 
 std::string crlf(const std::string& text) {

@@ -3,6 +3,11 @@
 // Runs the real programs the way a RADIUS server does, against a scripted
 // back end on loopback port 7080 that records the raw bytes of each request
 // and answers each connection with the raw bytes a case gives.
+//
+// The words of src/README.md hold here too (request, answer, body, reply,
+// run), and: a Command says how to start a program; its Result is how the
+// process ended and what it wrote; a BackendRun is that Result with the
+// requests the scripted back end received during the run.
 
 #include <sys/socket.h>
 #include <sys/types.h>
@@ -116,10 +121,11 @@ enum class Stdout {
   closedPipe,  // the read end closed before the run starts
   devFull,     // every write fails with ENOSPC
   notOpen,     // descriptor 1 not open at all
-  given,       // Run::stdoutFd, which the caller reads
+  given,       // Command::stdoutFd, which the caller reads
 };
 
-struct Run {
+// How to start a program for one run.
+struct Command {
   std::vector<std::string> args;  // after the program name
   std::vector<std::string> env;   // NAME=value; nothing else is inherited
   Stdout stdoutMode = Stdout::pipe;
@@ -149,20 +155,20 @@ struct StartedProgram {
   std::chrono::steady_clock::time_point startedAt;
   std::chrono::seconds limit{60};
 };
-StartedProgram startProgram(const Run& run);
+StartedProgram startProgram(const Command& command);
 // Reads its stdout (when piped) and stderr until both close, then waits for
-// it; killed when the run's limit passes first.
+// it; killed when the command's limit passes first.
 Result waitForProgram(const StartedProgram& started);
 
 // Starts the program the way a RADIUS server does and waits for its end.
-Result runProgram(const Run& run);
+Result runProgram(const Command& command);
 
 // A run against the scripted back end, and the back end's log of it.
 struct BackendRun {
   Result result;
   std::vector<std::string> requests;
 };
-BackendRun runWithBackend(const BackendOptions& backend, const Run& run);
+BackendRun runWithBackend(const BackendOptions& backend, const Command& command);
 
 // Text with "\n" line ends turned into CRLF, for writing HTTP heads as data.
 std::string crlf(const std::string& text);

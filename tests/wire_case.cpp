@@ -9,27 +9,27 @@
 harness::Result runChainCase(const ChainCase& param, const std::string& program) {
   ChainCase c = param;
   if (c.build) c.build(c);
-  harness::Run run{c.wire.args, c.wire.env};
-  run.program = program;
-  if (c.trust == Trust::caFile) run.env.push_back("SSL_CERT_FILE=" + tls::caFile());
-  if (c.trust == Trust::caDir) run.env.push_back("SSL_CERT_DIR=" + tls::caDir());
+  harness::Command command{c.wire.args, c.wire.env};
+  command.program = program;
+  if (c.trust == Trust::caFile) command.env.push_back("SSL_CERT_FILE=" + tls::caFile());
+  if (c.trust == Trust::caDir) command.env.push_back("SSL_CERT_DIR=" + tls::caDir());
 
   std::vector<std::unique_ptr<harness::ScriptedBackend>> others;
   for (const auto& listener : c.others) others.push_back(std::make_unique<harness::ScriptedBackend>(listener.options));
   std::vector<std::unique_ptr<tls::ScriptedServer>> servers;
   for (const auto& listener : c.tls) servers.push_back(std::make_unique<tls::ScriptedServer>(listener.options));
-  const harness::BackendRun outcome = harness::runWithBackend(c.wire.backend, run);
+  const harness::BackendRun run = harness::runWithBackend(c.wire.backend, command);
   std::vector<std::vector<std::string>> otherRequests;
   for (auto& backend : others) otherRequests.push_back(backend->stop());
   std::vector<std::vector<tls::Connection>> tlsConnections;
   for (auto& server : servers) tlsConnections.push_back(server->stop());
 
-  const harness::Result& result = outcome.result;
+  const harness::Result& result = run.result;
   EXPECT_FALSE(result.timedOut);
   EXPECT_EQ(result.signal, 0);
   EXPECT_EQ(result.status, c.wire.status);
   EXPECT_EQ(result.out, c.wire.out) << harness::visible(result.out);
-  harness::expectRequests(outcome.requests, c.wire.requests);
+  harness::expectRequests(run.requests, c.wire.requests);
   for (std::size_t i = 0; i < c.others.size(); ++i) {
     harness::expectRequests(otherRequests[i], c.others[i].requests, "port " + std::to_string(c.others[i].options.port));
   }
@@ -45,9 +45,9 @@ harness::Result runChainCase(const ChainCase& param, const std::string& program)
   return result;
 }
 
-harness::Run traced(harness::Run run) {
-  run.program = RADBRIDGE_TRACE;
-  return run;
+harness::Command traced(harness::Command command) {
+  command.program = RADBRIDGE_TRACE;
+  return command;
 }
 
 void expectTraceOutcome(const harness::Result& result, int status, const std::string& reason) {

@@ -69,7 +69,7 @@ class ChainTest : public testing::TestWithParam<ChainCase> {};
 harness::Result runChainCase(const ChainCase& c, const std::string& program);
 
 // The same run through radbridge-trace.
-harness::Run traced(harness::Run run);
+harness::Command traced(harness::Command command);
 
 // radbridge-trace's account: lines of its own only, ending with the outcome,
 // "exit status 0" for status 0, or for status 1 "exit status 1: " and a
