@@ -1,82 +1,18 @@
-// radbridge's way on from a rare path: exec the follow-up program, which
-// carries the same event on in this process (same pid, stdout, stderr and
-// exit status as the RADIUS server sees them).
+// radbridge's way on from a rare path: the follow-up program, by exec.
 
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <unistd.h>
-
-#include <climits>
-#include <string>
-#include <vector>
+#include <boost/beast/core/string.hpp>
+#include <string_view>
 
 #include "continuation.hpp"
-#include "failure.hpp"
-#include "handoff.hpp"
-
-extern char** environ;
-
-namespace {
-
-constexpr const char* followupName = "radbridge-followup";
-
-bool writeAll(int fd, const std::string& data) {
-  std::size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t written = write(fd, data.data() + done, data.size() - done);
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return false;
-    done += static_cast<std::size_t>(written);
-  }
-  return true;
-}
-
-// Next to radbridge (a build tree), then where the install puts it relative
-// to radbridge (any prefix), then at the configured prefix.
-std::vector<std::string> followupPlaces() {
-  std::vector<std::string> places;
-  char path[PATH_MAX];
-  const ssize_t size = readlink("/proc/self/exe", path, sizeof path);
-  if (size > 0 && static_cast<std::size_t>(size) < sizeof path) {
-    std::string directory(path, static_cast<std::size_t>(size));
-    directory.erase(directory.rfind('/') + 1);
-    places.push_back(directory + followupName);
-    places.push_back(directory + RADBRIDGE_FOLLOWUP_RELATIVE_DIR "/" + followupName);
-  }
-  places.push_back(RADBRIDGE_FOLLOWUP_DIR "/" + std::string(followupName));
-  return places;
-}
-
-// The dynamic loader opens the follow-up's libraries one at a time; without
-// a free descriptor it would fail with its own message and status 127, not
-// with this run's silent status 1.
-bool hasDescriptorsToSpare(int fd) {
-  int spare[2] = {-1, -1};
-  for (int& copy : spare) copy = fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  const bool enough = spare[0] >= 0 && spare[1] >= 0;
-  for (const int copy : spare) {
-    if (copy >= 0) close(copy);
-  }
-  return enough;
-}
-
-}  // namespace
+#include "followup_exec.hpp"
 
 std::string continueEvent(const Continuation& next) {
-  // A memory file: the state may be larger than a pipe holds, and the
-  // follow-up reads it whole after the exec.
-  const int fd = memfd_create("radbridge-handoff", 0);
-  if (fd < 0) failRun("no descriptor for the follow-up program's state");
-  if (!writeAll(fd, handoffPayload(next))) failRun("the follow-up program's state could not be written");
-  if (!hasDescriptorsToSpare(fd)) failRun("too few descriptors left to start the follow-up program");
-
-  std::vector<std::string> arguments = handoffArguments(next, fd);
-  for (const std::string& place : followupPlaces()) {
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(place.c_str()));
-    for (std::string& argument : arguments) argv.push_back(argument.data());
-    argv.push_back(nullptr);
-    execve(place.c_str(), argv.data(), environ);
-  }
-  failRun("the follow-up program could not be executed");
+  // A Location naming https itself goes straight to the TLS follow-up. Any
+  // other (relative ones stay on http) goes to the plain one, which spares
+  // an http redirect the TLS library's loading and hands on to the TLS one
+  // should the chain reach https later. Only the cost depends on this choice:
+  // the TLS follow-up takes any chain.
+  const std::string_view scheme = std::string_view(next.location).substr(0, 6);
+  const bool isHttps = next.stage == Continuation::Stage::redirect && boost::beast::iequals(scheme, "https:");
+  execFollowup(isHttps ? tlsFollowup : plainFollowup, next);
 }

@@ -11,3 +11,8 @@
 
 // Ends the run at once with status 0: the event went through.
 [[noreturn]] void finishRun();
+
+// For a catch (...) around a run: the exception in flight ends the run with
+// status 1 and names itself as the reason (a reply larger than memory,
+// mostly, is "out of memory").
+[[noreturn]] void failWithCurrentException();

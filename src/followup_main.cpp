@@ -1,6 +1,7 @@
-// radbridge-followup: carries on an event that radbridge handed over by exec
-// (a redirect to follow, or a proxy setting to judge), in the same process.
-// Not for starting by hand: the arguments are radbridge's handoff.
+// radbridge-followup and radbridge-followup-tls: carry on an event that
+// radbridge (or the plain follow-up, at an https hop) handed over by exec (a
+// redirect to follow, or a proxy setting to judge), in the same process.
+// Not for starting by hand: the arguments are the handoff.
 
 #include <unistd.h>
 
@@ -11,15 +12,14 @@
 #include "failure.hpp"
 #include "handoff.hpp"
 #include "reply.hpp"
-#include "run.hpp"
 #include "usage.hpp"
 
 int main(int argc, char** argv) {
   auto next = readHandoff(argc, argv);
   if (!next) {
-    constexpr std::string_view usageLine =
-        "usage: radbridge-followup is started by radbridge only (expects its handoff, version 1)\n";
-    refuseUsage(usageLine);
+    std::string_view name = argc > 0 ? argv[0] : "radbridge-followup";
+    name.remove_prefix(name.rfind('/') + 1);
+    refuseUsage("usage: " + std::string(name) + " is started by radbridge only (expects its handoff, version 1)\n");
   }
   restoreSigpipe();
   try {

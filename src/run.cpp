@@ -1,6 +1,5 @@
 #include "run.hpp"
 
-#include <new>
 #include <string>
 #include <string_view>
 
@@ -38,17 +37,5 @@ void runEvent(char** arguments) {
     runChecked(arguments);
   } catch (...) {
     failWithCurrentException();
-  }
-}
-
-void failWithCurrentException() {
-  try {
-    throw;
-  } catch (const std::bad_alloc&) {
-    failRun("out of memory");
-  } catch (const std::exception& error) {
-    failRun(error.what());
-  } catch (...) {
-    failRun("unexpected failure");
   }
 }

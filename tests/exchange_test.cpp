@@ -589,6 +589,23 @@ std::vector<ChainCase> httpsCases() {
   viaTls(granted("https_redirect_back_to_http", {{redirect(302, "https://localhost:7443/one")}, {ok(reply)}},
                  {firstPost, expectedGet("/back", "localhost:7080")}),
          {{redirect(301, "http://localhost:7080/back")}}, {tlsRequest(expectedGet("/one", "localhost:7443"))});
+  // https reached after plain redirects (the plain follow-up hands the
+  // chain on to the TLS one at that hop): the method and the count go on.
+  viaTls(granted("http_redirect_then_https", {{redirect(302, "/next")}, {redirect(302, "https://localhost:7443/s")}},
+                 {firstPost, expectedGet("/next", "localhost:7080")}),
+         {{ok(reply)}}, {tlsRequest(expectedGet("/s", "localhost:7443"))});
+  viaTls(granted("http_307_then_https_307", {{redirect(307, "/next")}, {redirect(307, "HTTPS://localhost:7443/s")}},
+                 {firstPost, expectedPost(radreqBody, "/next")}),
+         {{ok(reply)}}, {tlsRequest(expectedPost(radreqBody, "/s", "localhost:7443"))});
+  {
+    // Nine requests on http, the tenth on https: its redirect is one too many.
+    std::vector<Answer> answers(8, Answer{redirect(302, "/hop")});
+    answers.push_back({redirect(302, "https://localhost:7443/hop")});
+    std::vector<ExpectedRequest> requests{firstPost};
+    for (int i = 1; i < 9; ++i) requests.push_back(expectedGet("/hop", "localhost:7080"));
+    viaTls(failed("http_redirects_then_https_over_the_limit", answers, requests, "a redirect after 10 requests"),
+           {{redirect(302, "/again")}}, {tlsRequest(expectedGet("/hop", "localhost:7443"))});
+  }
 
   // One header field of any size, within the budget, over TLS as over TCP.
   struct LargeHead {

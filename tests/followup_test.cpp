@@ -46,10 +46,13 @@ int stateFile(const std::string& payload) {
   return fd;
 }
 
-// The follow-up started with `args`, where "FD" stands for a fresh state
+// Both follow-ups read the one handoff.
+const char* const followups[] = {RADBRIDGE_FOLLOWUP, RADBRIDGE_FOLLOWUP_TLS};
+
+// A follow-up started with `args`, where "FD" stands for a fresh state
 // file holding `payload` (or, with payload "PIPE", a pipe).
 BackendRun runFollowup(std::vector<std::string> args, const std::string& payload,
-                       const std::vector<std::string>& env = {}) {
+                       const std::vector<std::string>& env = {}, const char* program = RADBRIDGE_FOLLOWUP) {
   int fd = -1;
   int pipeFds[2] = {-1, -1};
   for (std::string& arg : args) {
@@ -63,7 +66,7 @@ BackendRun runFollowup(std::vector<std::string> args, const std::string& payload
     arg = std::to_string(fd);
   }
   harness::Command command{args, env};
-  command.program = RADBRIDGE_FOLLOWUP;
+  command.program = program;
   const BackendRun run = runWithBackend({Listen::ipv4, 7080, {{ok(reply)}}}, command);
   if (fd >= 0) close(fd);
   if (pipeFds[1] >= 0) close(pipeFds[1]);
@@ -85,13 +88,18 @@ class FollowupUsage : public testing::TestWithParam<UsageCase> {};
 // Anything not understood: one usage line on stderr, status 2, nothing sent.
 TEST_P(FollowupUsage, RefusedWithUsage) {
   const UsageCase& c = GetParam();
-  const BackendRun run = runFollowup(c.args, c.payload);
-  EXPECT_EQ(run.result.signal, 0);
-  EXPECT_EQ(run.result.status, 2);
-  EXPECT_EQ(run.result.out, "");
-  EXPECT_TRUE(run.result.err.starts_with("usage: ")) << visible(run.result.err);
-  EXPECT_EQ(std::count(run.result.err.begin(), run.result.err.end(), '\n'), 1) << visible(run.result.err);
-  EXPECT_TRUE(run.requests.empty()) << "nothing may be sent";
+  for (const char* program : followups) {
+    SCOPED_TRACE(program);
+    const BackendRun run = runFollowup(c.args, c.payload, {}, program);
+    EXPECT_EQ(run.result.signal, 0);
+    EXPECT_EQ(run.result.status, 2);
+    EXPECT_EQ(run.result.out, "");
+    const std::string name = std::filesystem::path(program).filename();
+    EXPECT_TRUE(run.result.err.starts_with("usage: " + name + " is started by radbridge only"))
+        << visible(run.result.err);
+    EXPECT_EQ(std::count(run.result.err.begin(), run.result.err.end(), '\n'), 1) << visible(run.result.err);
+    EXPECT_TRUE(run.requests.empty()) << "nothing may be sent";
+  }
 }
 
 const std::vector<UsageCase> usageCases = {
@@ -132,37 +140,44 @@ INSTANTIATE_TEST_SUITE_P(Handoff, FollowupUsage, testing::ValuesIn(usageCases),
 
 // A handoff written by hand is carried on exactly as from radbridge.
 TEST(Handoff, UnderstoodStateCarriesTheEventOn) {
-  const BackendRun kept = runFollowup({version, "redirect", "keep", "1", "POST", "307", "FD"}, redirectState);
-  EXPECT_EQ(kept.result.status, 0);
-  EXPECT_EQ(kept.result.out, reply + "\n");
-  EXPECT_EQ(kept.result.err, "");
-  ASSERT_EQ(kept.requests.size(), 1U);
-  EXPECT_EQ(kept.requests[0], expectedPost(radreqBody, "/again"));
+  for (const char* program : followups) {
+    SCOPED_TRACE(program);
+    const BackendRun kept =
+        runFollowup({version, "redirect", "keep", "1", "POST", "307", "FD"}, redirectState, {}, program);
+    EXPECT_EQ(kept.result.status, 0);
+    EXPECT_EQ(kept.result.out, reply + "\n");
+    EXPECT_EQ(kept.result.err, "");
+    ASSERT_EQ(kept.requests.size(), 1U);
+    EXPECT_EQ(kept.requests[0], expectedPost(radreqBody, "/again"));
 
-  // 302 after a POST: the next request is a GET, and a discarded body prints nothing.
-  const BackendRun discarded = runFollowup({version, "redirect", "discard", "1", "POST", "302", "FD"}, redirectState);
-  EXPECT_EQ(discarded.result.status, 0);
-  EXPECT_EQ(discarded.result.out, "");
-  ASSERT_EQ(discarded.requests.size(), 1U);
-  EXPECT_EQ(discarded.requests[0], expectedGet("/again", "localhost:7080"));
+    // 302 after a POST: the next request is a GET, and a discarded body prints nothing.
+    const BackendRun discarded =
+        runFollowup({version, "redirect", "discard", "1", "POST", "302", "FD"}, redirectState, {}, program);
+    EXPECT_EQ(discarded.result.status, 0);
+    EXPECT_EQ(discarded.result.out, "");
+    ASSERT_EQ(discarded.requests.size(), 1U);
+    EXPECT_EQ(discarded.requests[0], expectedGet("/again", "localhost:7080"));
 
-  // Ten requests made already: a further one is never sent.
-  const BackendRun exhausted = runFollowup({version, "redirect", "keep", "10", "POST", "307", "FD"}, redirectState);
-  EXPECT_EQ(exhausted.result.status, 1);
-  EXPECT_EQ(exhausted.result.err, "");
-  EXPECT_TRUE(exhausted.requests.empty());
+    // Ten requests made already: a further one is never sent.
+    const BackendRun exhausted =
+        runFollowup({version, "redirect", "keep", "10", "POST", "307", "FD"}, redirectState, {}, program);
+    EXPECT_EQ(exhausted.result.status, 1);
+    EXPECT_EQ(exhausted.result.err, "");
+    EXPECT_TRUE(exhausted.requests.empty());
 
-  // The proxy stage judges the rule before anything is sent.
-  const std::string proxyState = field("") + field("") + field(radreqBody);
-  const std::vector<std::string> proxyArgs{version, "proxy", "keep", "0", "POST", "0", "FD"};
-  const BackendRun refused = runFollowup(proxyArgs, proxyState, {"HTTP_PROXY=http://proxy:3128", "REQUEST_METHOD=GET"});
-  EXPECT_EQ(refused.result.status, 1);
-  EXPECT_TRUE(refused.requests.empty());
-  const BackendRun allowed = runFollowup(proxyArgs, proxyState, {"HTTP_PROXY=http://proxy:3128"});
-  EXPECT_EQ(allowed.result.status, 0);
-  EXPECT_EQ(allowed.result.out, reply + "\n");
-  ASSERT_EQ(allowed.requests.size(), 1U);
-  EXPECT_EQ(allowed.requests[0], expectedPost(radreqBody));
+    // The proxy stage judges the rule before anything is sent.
+    const std::string proxyState = field("") + field("") + field(radreqBody);
+    const std::vector<std::string> proxyArgs{version, "proxy", "keep", "0", "POST", "0", "FD"};
+    const BackendRun refused =
+        runFollowup(proxyArgs, proxyState, {"HTTP_PROXY=http://proxy:3128", "REQUEST_METHOD=GET"}, program);
+    EXPECT_EQ(refused.result.status, 1);
+    EXPECT_TRUE(refused.requests.empty());
+    const BackendRun allowed = runFollowup(proxyArgs, proxyState, {"HTTP_PROXY=http://proxy:3128"}, program);
+    EXPECT_EQ(allowed.result.status, 0);
+    EXPECT_EQ(allowed.result.out, reply + "\n");
+    ASSERT_EQ(allowed.requests.size(), 1U);
+    EXPECT_EQ(allowed.requests[0], expectedPost(radreqBody));
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -189,9 +204,12 @@ class WithoutFollowup : public testing::Test {
   void TearDown() override { std::filesystem::remove_all(directory); }
 
   BackendRun runAlone(const std::vector<std::string>& env, const std::string& answer) {
+    return runAlone(env, std::vector<Answer>{{answer}});
+  }
+  BackendRun runAlone(const std::vector<std::string>& env, const std::vector<Answer>& answers) {
     harness::Command command{radreqArgs, env};
     command.program = program;
-    return runWithBackend({Listen::ipv4, 7080, {{answer}}}, command);
+    return runWithBackend({Listen::ipv4, 7080, answers}, command);
   }
 
   std::string directory;
@@ -222,12 +240,61 @@ TEST_F(WithoutFollowup, RarePathsEndWithStatusOne) {
   }
 }
 
+// Each follow-up beside radbridge alone takes its own paths: the plain one
+// http redirects, handing an https hop on to the TLS one (status 1 when that
+// is missing); the TLS one a Location naming https, and any chain after it.
+TEST_F(WithoutFollowup, EachFollowupTakesItsOwnPaths) {
+  struct Outcome {
+    BackendRun run;
+    std::vector<tls::Connection> connections;
+  };
+  const auto toTlsServer = [&](const std::vector<Answer>& answers) {
+    tls::ScriptedServer server({Listen::both, 7443, tls::Cert::trusted, {{ok(reply)}}});
+    BackendRun run = runAlone({"SSL_CERT_FILE=" + tls::caFile()}, answers);
+    return Outcome{std::move(run), server.stop()};
+  };
+  const std::vector<Answer> straightToHttps{{redirect(302, "https://localhost:7443/s")}};
+  const std::vector<Answer> httpThenHttps{{redirect(302, "/on")}, {redirect(302, "https://localhost:7443/s")}};
+  const auto expectGranted = [&](const Outcome& o, const char* what) {
+    EXPECT_EQ(o.run.result.status, 0) << what;
+    EXPECT_EQ(o.run.result.out, reply + "\n") << what;
+    EXPECT_EQ(o.connections.size(), 1U) << what;
+  };
+  const auto expectFailedBeforeTls = [&](const Outcome& o, std::size_t requests, const char* what) {
+    EXPECT_EQ(o.run.result.status, 1) << what;
+    EXPECT_EQ(o.run.result.out, "") << what;
+    EXPECT_EQ(o.run.result.err, "") << what;
+    EXPECT_EQ(o.run.requests.size(), requests) << what;
+    EXPECT_TRUE(o.connections.empty()) << what;
+  };
+
+  std::filesystem::copy_file(RADBRIDGE_FOLLOWUP, directory + "/radbridge-followup");
+  const BackendRun http = runAlone({}, std::vector<Answer>{{redirect(302, "/again")}, {ok(reply)}});
+  EXPECT_EQ(http.result.status, 0) << "http redirect, plain follow-up only";
+  EXPECT_EQ(http.result.out, reply + "\n");
+  expectFailedBeforeTls(toTlsServer(straightToHttps), 1, "https, plain follow-up only");
+  expectFailedBeforeTls(toTlsServer(httpThenHttps), 2, "http then https, plain follow-up only");
+
+  std::filesystem::copy_file(RADBRIDGE_FOLLOWUP_TLS, directory + "/radbridge-followup-tls");
+  expectGranted(toTlsServer(straightToHttps), "https, both follow-ups");
+  expectGranted(toTlsServer(httpThenHttps), "http then https, both follow-ups");
+
+  std::filesystem::remove(directory + "/radbridge-followup");
+  expectGranted(toTlsServer(straightToHttps), "https, TLS follow-up only");
+  expectFailedBeforeTls(toTlsServer(httpThenHttps), 1, "http then https, TLS follow-up only");
+}
+
 // ---------------------------------------------------------------------------
 // Hostile conditions on both sides of the boundary: radbridge's plain path,
-// and the follow-up's https path after a redirect. Each run ends with an
-// exit status; where status 0 is possible, the reply line is whole.
+// and the follow-ups' https path after a redirect: straight to the TLS
+// follow-up, or through the plain one first. Each run ends with an exit
+// status; where status 0 is possible, the reply line is whole.
 
-enum class Path { plain, https };
+enum class Path {
+  plain,
+  https,          // 7080 redirects to https
+  httpThenHttps,  // 7080 redirects to itself, then to https
+};
 
 struct HostileCase {
   std::string name;
@@ -269,15 +336,16 @@ Result runHostile(const HostileCase& c, const std::string& program) {
   }
   env.push_back("SSL_CERT_FILE=" + tls::caFile());
   std::optional<tls::ScriptedServer> server;
-  std::string backendAnswer = c.finalAnswer();
-  if (c.path == Path::https) {
-    server.emplace(tls::ServerOptions{Listen::both, 7443, tls::Cert::trusted, {{backendAnswer}}});
-    backendAnswer = redirect(302, "https://localhost:7443/secure");
+  std::vector<Answer> backendAnswers{{c.finalAnswer()}};
+  if (c.path != Path::plain) {
+    server.emplace(tls::ServerOptions{Listen::both, 7443, tls::Cert::trusted, {{backendAnswers[0].bytes}}});
+    backendAnswers = {{redirect(302, "https://localhost:7443/secure")}};
+    if (c.path == Path::httpThenHttps) backendAnswers.insert(backendAnswers.begin(), {redirect(302, "/on")});
   }
   harness::Command command{radreqArgs, env};
   command.program = program;
   command.wrapper = c.wrapper;
-  const BackendRun run = runWithBackend({Listen::ipv4, 7080, {{backendAnswer}}}, command);
+  const BackendRun run = runWithBackend({Listen::ipv4, 7080, backendAnswers}, command);
   server.reset();
   if (!brokenConfiguration.empty()) std::remove(brokenConfiguration.c_str());
   return run.result;
@@ -356,8 +424,8 @@ std::vector<HostileCase> hostileCases() {
   const auto granted = [] { return ok(reply); };
   const std::vector<std::string> memoryLimit{"prlimit", "--as=268435456", "--"};
   std::vector<HostileCase> cases;
-  for (const Path path : {Path::plain, Path::https}) {
-    const std::string on = path == Path::plain ? "plain_" : "https_";
+  for (const Path path : {Path::plain, Path::https, Path::httpThenHttps}) {
+    const std::string on = path == Path::plain ? "plain_" : path == Path::https ? "https_" : "http_then_https_";
     cases.push_back({on + "header_field_over_64_kib", path, {}, {}, withBigField, 0});
     cases.push_back({on + "reply_larger_than_memory", path, memoryLimit, {}, gzipBomb, 1, "out of memory"});
     cases.push_back({on + "address_space_limit_and_huge_content_length",

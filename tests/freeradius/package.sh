@@ -44,8 +44,8 @@ cmake --install "$build" --prefix "$work/prefix" >"$work/install.log" 2>&1 || {
   cat "$work/install.log"
   exit 1
 }
-for file in bin/radbridge bin/radbridge-trace lib/radbridge/radbridge-followup share/man/man8/radbridge.8 \
-  share/man/man1/radbridge-trace.1 share/doc/radbridge/freeradius/mods-available/radbridge; do
+for file in bin/radbridge bin/radbridge-trace lib/radbridge/radbridge-followup lib/radbridge/radbridge-followup-tls \
+  share/man/man8/radbridge.8 share/man/man1/radbridge-trace.1 share/doc/radbridge/freeradius/mods-available/radbridge; do
   check "cmake --install puts $file under the prefix" [ -f "$work/prefix/$file" ]
 done
 
@@ -57,14 +57,15 @@ deb=$(ls "$work"/pkg/radbridge_*.deb)
 echo "package: $(basename "$deb")"
 
 depends=$(dpkg-deb -f "$deb" Depends)
-# Computed by dpkg-shlibdeps from what the follow-up program links.
+# Computed by dpkg-shlibdeps from what the follow-up programs link.
 for needed in libc6 libssl3 liburiparser1 libstdc++6; do
   check "Depends ($depends) names $needed" bash -c "tr ',' '\\n' <<<'$depends' | grep -q '^ *$needed\\b'"
 done
 
 root=$work/root
 dpkg -x "$deb" "$root"
-for file in usr/bin/radbridge usr/bin/radbridge-trace usr/lib/radbridge/radbridge-followup usr/share/man/man8/radbridge.8 \
+for file in usr/bin/radbridge usr/bin/radbridge-trace usr/lib/radbridge/radbridge-followup \
+  usr/lib/radbridge/radbridge-followup-tls usr/share/man/man8/radbridge.8 \
   usr/share/man/man1/radbridge-trace.1 usr/share/doc/radbridge/README.md \
   usr/share/doc/radbridge/freeradius/mods-available/radbridge \
   usr/share/doc/radbridge/freeradius/policy.d/radbridge \
@@ -79,10 +80,16 @@ done
 installed=$root/usr/bin/radbridge
 version=$("$installed" --version)
 check "--version: $version" [ "$version" = "$("$build/radbridge" --version)" ]
-followup=$root/usr/lib/radbridge/radbridge-followup
 check "the installed binary is static" bash -c "file -L '$installed' | grep -q 'static-pie linked'"
-check "the follow-up program is dynamic, with full RELRO" \
-  bash -c "readelf -lW '$followup' | grep -q GNU_RELRO && readelf -dW '$followup' | grep -q 'FLAGS.*BIND_NOW'"
+for followup in "$root"/usr/lib/radbridge/radbridge-followup{,-tls}; do
+  check "$(basename "$followup") is dynamic, with full RELRO" \
+    bash -c "readelf -lW '$followup' | grep -q GNU_RELRO && readelf -dW '$followup' | grep -q 'FLAGS.*BIND_NOW'"
+done
+# An http redirect pays for no TLS library: only the TLS follow-up needs it.
+check "radbridge-followup needs no libssl or libcrypto" \
+  bash -c "! readelf -dW '$root/usr/lib/radbridge/radbridge-followup' | grep -E 'NEEDED.*lib(ssl|crypto)'"
+check "radbridge-followup-tls needs libssl" \
+  bash -c "readelf -dW '$root/usr/lib/radbridge/radbridge-followup-tls' | grep -q 'NEEDED.*libssl'"
 
 "$backendBinary" --user alice:wonderland >"$work/backend.log" 2>&1 &
 pids+=($!)

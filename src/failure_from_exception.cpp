@@ -1,0 +1,16 @@
+#include <exception>
+#include <new>
+
+#include "failure.hpp"
+
+void failWithCurrentException() {
+  try {
+    throw;
+  } catch (const std::bad_alloc&) {
+    failRun("out of memory");
+  } catch (const std::exception& error) {
+    failRun(error.what());
+  } catch (...) {
+    failRun("unexpected failure");
+  }
+}
