@@ -42,47 +42,38 @@ class PlainSocket {
 
   template <class MutableBufferSequence>
   std::size_t read_some(const MutableBufferSequence& buffers, boost::system::error_code& ec) {
-    iovec vectors[maxVectors];
-    const int count = gather(buffers, vectors);
-    msghdr message{};
-    message.msg_iov = vectors;
-    message.msg_iovlen = static_cast<std::size_t>(count);
-    return finish(recvmsg(fd_, &message, 0), count, ec, true);
+    return transfer(buffers, ec, Direction::read);
   }
 
   // Never raises SIGPIPE: a back end that went away is a failed exchange.
   template <class ConstBufferSequence>
   std::size_t write_some(const ConstBufferSequence& buffers, boost::system::error_code& ec) {
-    iovec vectors[maxVectors];
-    const int count = gather(buffers, vectors);
-    msghdr message{};
-    message.msg_iov = vectors;
-    message.msg_iovlen = static_cast<std::size_t>(count);
-    return finish(sendmsg(fd_, &message, MSG_NOSIGNAL), count, ec, false);
+    return transfer(buffers, ec, Direction::write);
   }
 
   template <class MutableBufferSequence>
   std::size_t read_some(const MutableBufferSequence& buffers) {
     boost::system::error_code ec;
-    const std::size_t size = read_some(buffers, ec);
-    if (ec) throw boost::system::system_error(ec);
-    return size;
+    return sizeOrThrow(read_some(buffers, ec), ec);
   }
 
   template <class ConstBufferSequence>
   std::size_t write_some(const ConstBufferSequence& buffers) {
     boost::system::error_code ec;
-    const std::size_t size = write_some(buffers, ec);
-    if (ec) throw boost::system::system_error(ec);
-    return size;
+    return sizeOrThrow(write_some(buffers, ec), ec);
   }
 
  private:
   static constexpr int maxVectors = 16;
 
+  enum class Direction { read, write };
+
+  // One recvmsg or sendmsg over the sequence's first buffers. An empty
+  // sequence moves nothing and succeeds, as with asio.
   template <class BufferSequence>
-  static int gather(const BufferSequence& buffers, iovec* vectors) {
-    int count = 0;
+  std::size_t transfer(const BufferSequence& buffers, boost::system::error_code& ec, Direction direction) {
+    iovec vectors[maxVectors];
+    std::size_t count = 0;
     for (auto it = boost::asio::buffer_sequence_begin(buffers);
          it != boost::asio::buffer_sequence_end(buffers) && count < maxVectors; ++it) {
       const auto buffer = boost::asio::buffer(*it);
@@ -91,19 +82,24 @@ class PlainSocket {
       vectors[count].iov_len = buffer.size();
       ++count;
     }
-    return count;
-  }
-
-  // An empty buffer sequence moves nothing and succeeds, as with asio.
-  static std::size_t finish(ssize_t result, int count, boost::system::error_code& ec, bool isRead) {
     ec = {};
     if (count == 0) return 0;
+    msghdr message{};
+    message.msg_iov = vectors;
+    message.msg_iovlen = count;
+    const ssize_t result =
+        direction == Direction::read ? recvmsg(fd_, &message, 0) : sendmsg(fd_, &message, MSG_NOSIGNAL);
     if (result < 0) {
       ec.assign(errno, boost::system::system_category());
       return 0;
     }
-    if (result == 0 && isRead) ec = boost::asio::error::eof;
+    if (result == 0 && direction == Direction::read) ec = boost::asio::error::eof;
     return static_cast<std::size_t>(result);
+  }
+
+  static std::size_t sizeOrThrow(std::size_t size, const boost::system::error_code& ec) {
+    if (ec) throw boost::system::system_error(ec);
+    return size;
   }
 
   int fd_ = -1;
