@@ -59,16 +59,19 @@ std::string followRedirects(asio::io_context& ioc, RequestTarget current, Redire
     // 307 and 308 repeat the request as it was; the others turn it into a GET.
     const bool isPost = wasPost && redirect.status >= 307;
     trace::redirect(redirect.status, redirect.location, next->baseURL, isPost, requestsMade, maxRequests);
-    const Continuation hop{Continuation::Stage::redirect,
-                           use,
-                           requestsMade,
-                           wasPost,
-                           redirect.status,
-                           current.baseURL,
-                           redirect.location,
-                           form};
+    // This hop, as a follow-up without TLS hands it on.
+    const auto thisHop = [&] {
+      return Continuation{Continuation::Stage::redirect,
+                          use,
+                          requestsMade,
+                          wasPost,
+                          redirect.status,
+                          current.baseURL,
+                          redirect.location,
+                          form};
+    };
     RoundTripResult result =
-        next->isHTTPS ? roundTripTLS(ioc, *next, isPost, hop) : roundTripPlainTo(ioc, *next, isPost, form, use);
+        next->isHTTPS ? roundTripTLS(ioc, *next, isPost, thisHop()) : roundTripPlainTo(ioc, *next, isPost, form, use);
     ++requestsMade;
     if (auto* final = std::get_if<FinalAnswer>(&result)) return std::move(final->body);
     redirect = std::move(std::get<RedirectAnswer>(result));
