@@ -164,7 +164,7 @@ void traceAnswerHead(const AnswerParser& parser, std::size_t headerSize, std::ui
                     parser.is_done(), parser.contentEncoding(), parser.isGzip(), parser.location());
 }
 
-void failHeaderBudget() { failRun("header block over the 10485760-byte budget"); }
+void failHeaderBudget() { failRun("header block over the " + std::to_string(answerHeaderLimit) + "-byte budget"); }
 
 void failAnswerRead(const AnswerParser& parser, const boost::system::error_code& ec) {
   if (ec == http::error::header_limit) failHeaderBudget();

@@ -14,21 +14,11 @@
 
 #include "failure.hpp"
 #include "handoff.hpp"
+#include "write_all.hpp"
 
 extern char** environ;
 
 namespace {
-
-bool writeAll(int fd, const std::string& data) {
-  std::size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t written = write(fd, data.data() + done, data.size() - done);
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return false;
-    done += static_cast<std::size_t>(written);
-  }
-  return true;
-}
 
 // Next to this program (a build tree, or one follow-up starting the other),
 // then where the install puts it relative to radbridge (any prefix), then at

@@ -24,7 +24,14 @@ timeval toTimeval(Clock::duration duration) {
   return value;
 }
 
-std::string describe(const boost::asio::ip::tcp::endpoint& endpoint) {
+std::string secondsText(Clock::duration duration) {
+  const auto tenths = std::chrono::duration_cast<std::chrono::milliseconds>(duration).count() / 100;
+  return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + " s";
+}
+
+}  // namespace
+
+std::string endpointText(const boost::asio::ip::tcp::endpoint& endpoint) {
   const auto address = endpoint.address();
   std::string text;
   if (address.is_v6()) {
@@ -34,13 +41,6 @@ std::string describe(const boost::asio::ip::tcp::endpoint& endpoint) {
   }
   return text.append(":").append(std::to_string(endpoint.port()));
 }
-
-std::string secondsText(Clock::duration duration) {
-  const auto tenths = std::chrono::duration_cast<std::chrono::milliseconds>(duration).count() / 100;
-  return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + " s";
-}
-
-}  // namespace
 
 PlainSocket::~PlainSocket() {
   if (fd_ >= 0) close(fd_);
@@ -60,7 +60,7 @@ bool PlainSocket::connect(const std::vector<boost::asio::ip::tcp::endpoint>& end
     if (share < minimumShare) share = std::min<Clock::duration>(minimumShare, remaining);
 
     if (!failures.empty()) failures += ", ";
-    failures += describe(endpoint) + " ";
+    failures += endpointText(endpoint) + " ";
     const int fd = socket(endpoint.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
     if (fd < 0) {
       // Taken before the trace's output can change it.

@@ -106,6 +106,9 @@ class PlainSocket {
   int family_ = AF_UNSPEC;
 };
 
+// "127.0.0.1:7080", "[::1]:7080": an address as failures and the trace name it.
+std::string endpointText(const boost::asio::ip::tcp::endpoint& endpoint);
+
 // Connects `socket` or ends the run, naming every address tried.
 void connectPlainSocket(PlainSocket& socket, const std::vector<boost::asio::ip::tcp::endpoint>& endpoints,
                         std::chrono::steady_clock::time_point deadline);

@@ -10,24 +10,22 @@
 #include <sstream>
 #include <string>
 
+#include "answer.hpp"
 #include "failure.hpp"
+#include "plain_socket.hpp"
 #include "trace.hpp"
+#include "write_all.hpp"
 
 namespace {
 
 bool isReplyShown = false;
 int requestCount = 0;
 
+// Best effort: a lost line changes nothing about the run.
 void writeLine(std::string line) {
   line.insert(0, "radbridge-trace: ");
   line.push_back('\n');
-  std::string_view rest = line;
-  while (!rest.empty()) {
-    const ssize_t written = write(STDERR_FILENO, rest.data(), rest.size());
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return;
-    rest.remove_prefix(static_cast<std::size_t>(written));
-  }
+  writeAll(STDERR_FILENO, line);
 }
 
 // Bytes as a quoted C-like string: printable ASCII as it is, the rest escaped.
@@ -54,12 +52,6 @@ std::string quoted(std::string_view bytes) {
 std::string quotedShort(std::string_view bytes, std::size_t most = 200) {
   if (bytes.size() <= most) return quoted(bytes);
   return quoted(bytes.substr(0, most)) + "... (" + std::to_string(bytes.size()) + " bytes)";
-}
-
-std::string describe(const boost::asio::ip::tcp::endpoint& endpoint) {
-  std::ostringstream text;
-  text << endpoint;
-  return text.str();
 }
 
 std::string seconds(std::chrono::steady_clock::duration duration) {
@@ -133,7 +125,7 @@ void proxyJudged(std::string_view variable, bool isUsable) {
 
 void connectAttempt(const boost::asio::ip::tcp::endpoint& endpoint, ConnectResult result, int error,
                     std::chrono::steady_clock::duration took) {
-  std::string line = "connect " + describe(endpoint) + ": ";
+  std::string line = "connect " + endpointText(endpoint) + ": ";
   switch (result) {
     case ConnectResult::connected:
       line += "connected";
@@ -180,7 +172,7 @@ void answerHead(unsigned status, std::string_view reason, std::size_t headerSize
   }
   writeLine("answer to request " + std::to_string(requestCount) + ": " + std::to_string(status) + " " +
             quotedShort(reason) + ", header block " + bytesText(headerSize) + " (" + std::to_string(budgetLeft) +
-            " of the 10485760-byte budget left)");
+            " of the " + std::to_string(answerHeaderLimit) + "-byte budget left)");
   writeLine("  framing: " + framing);
   if (!contentEncoding.empty()) {
     writeLine("  Content-Encoding: " + quotedShort(contentEncoding) +

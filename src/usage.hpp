@@ -4,7 +4,6 @@
 
 // The texts a program prints for the asking. Best effort: the exit status
 // carries the outcome, and a failed write changes nothing.
-void writeText(int fd, std::string_view text);
 
 // With --help or --version as the only argument, prints `help` or `version`
 // on stdout and ends with status 0; returns otherwise.
