@@ -31,27 +31,6 @@ namespace {
 const std::string reply = "Tmp-String-0 = \"secret\"";
 const std::string firstPost = expectedPost(radreqBody);
 
-std::string reason(int code) {
-  switch (code) {
-    case 301:
-      return "Moved Permanently";
-    case 302:
-      return "Found";
-    case 303:
-      return "See Other";
-    case 307:
-      return "Temporary Redirect";
-    case 308:
-      return "Permanent Redirect";
-  }
-  return "Redirect";
-}
-
-std::string redirect(int code, const std::string& location) {
-  return crlf("HTTP/1.1 " + std::to_string(code) + " " + reason(code) + "\nLocation: " + location +
-              "\nContent-Length: 0\n\n");
-}
-
 BackendOptions on7080(std::vector<Answer> answers) { return {Listen::ipv4, 7080, std::move(answers)}; }
 
 // A radreq run whose final answer carries `reply`: printed, status 0.
@@ -69,23 +48,6 @@ WireCase failed(const std::string& name, std::vector<Answer> answers, std::vecto
 const std::string overBudget = "header block over the 10485760-byte budget";
 const std::string gzipCorrupt = "gzip data corrupt";
 const std::string gzipCut = "gzip data ended inside a member";
-
-// gzip made by zlib, one member per call.
-std::string gzip(const std::string& text) {
-  z_stream zs{};
-  if (deflateInit2(&zs, Z_BEST_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 9, Z_DEFAULT_STRATEGY) != Z_OK) {
-    throw std::runtime_error("deflateInit2");
-  }
-  std::string out(deflateBound(&zs, text.size()) + 64, '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-  zs.avail_in = static_cast<uInt>(text.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  if (deflate(&zs, Z_FINISH) != Z_STREAM_END) throw std::runtime_error("deflate");
-  out.resize(zs.total_out);
-  deflateEnd(&zs);
-  return out;
-}
 
 // The zlib format ("deflate" content coding), for a coding that is not gzip.
 std::string zlibDeflate(const std::string& text) {
@@ -275,17 +237,18 @@ std::vector<WireCase> redirectCases() {
 
   // Location missing: 301-303 fail, 307 and 308 are the final answer.
   for (const int code : {301, 302, 303}) {
-    cases.push_back(failed(
-        "code_" + std::to_string(code) + "_without_location",
-        {{crlf("HTTP/1.1 " + std::to_string(code) + " " + reason(code) + "\nContent-Length: 0\n\n")}, {ok(reply)}},
-        {firstPost}, "Location missing on a " + std::to_string(code) + " answer"));
+    cases.push_back(
+        failed("code_" + std::to_string(code) + "_without_location",
+               {{crlf("HTTP/1.1 " + std::to_string(code) + " " + reasonPhrase(code) + "\nContent-Length: 0\n\n")},
+                {ok(reply)}},
+               {firstPost}, "Location missing on a " + std::to_string(code) + " answer"));
   }
   cases.push_back(failed("code_301_with_empty_location",
                          {{crlf("HTTP/1.1 301 Moved Permanently\nLocation: \nContent-Length: 0\n\n")}, {ok(reply)}},
                          {firstPost}, "Location missing on a 301 answer"));
   for (const int code : {307, 308}) {
     cases.push_back(granted("code_" + std::to_string(code) + "_without_location_is_final",
-                            {{crlf("HTTP/1.1 " + std::to_string(code) + " " + reason(code) +
+                            {{crlf("HTTP/1.1 " + std::to_string(code) + " " + reasonPhrase(code) +
                                    "\nContent-Length: " + std::to_string(reply.size()) + "\n\n") +
                               reply},
                              {ok("Tmp-String-not this one")}},
@@ -805,32 +768,6 @@ struct DiscardCase {
 void PrintTo(const DiscardCase& c, std::ostream* os) { *os << c.name; }
 
 class DiscardedBodyTest : public testing::TestWithParam<DiscardCase> {};
-
-// gzip of `size` zero bytes, deflated in pieces so the input is never held.
-std::string gzipZeros(std::size_t size) {
-  z_stream zs{};
-  if (deflateInit2(&zs, Z_BEST_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 9, Z_DEFAULT_STRATEGY) != Z_OK) {
-    throw std::runtime_error("deflateInit2");
-  }
-  const std::string zeros(1 << 20, '\0');
-  std::string out;
-  char room[65536];
-  int status = Z_OK;
-  while (status != Z_STREAM_END) {
-    const std::size_t piece = std::min(size, zeros.size());
-    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(zeros.data()));
-    zs.avail_in = static_cast<uInt>(piece);
-    size -= piece;
-    do {
-      zs.next_out = reinterpret_cast<Bytef*>(room);
-      zs.avail_out = sizeof room;
-      status = deflate(&zs, size == 0 ? Z_FINISH : Z_NO_FLUSH);
-      out.append(room, sizeof room - zs.avail_out);
-    } while (zs.avail_out == 0);
-  }
-  deflateEnd(&zs);
-  return out;
-}
 
 // Runs the case through `program` and checks all but stderr, left in `result`.
 void runDiscarded(const DiscardCase& c, const std::string& program, Result& result) {

@@ -11,7 +11,6 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -31,10 +30,6 @@ namespace {
 
 const std::string backendURL = "http://localhost:7080/velmarion/api/admin";
 const std::string reply = "Tmp-String-0 = \"secret\"";
-
-std::string redirect(int code, const std::string& location) {
-  return crlf("HTTP/1.1 " + std::to_string(code) + " Redirect\nLocation: " + location + "\nContent-Length: 0\n\n");
-}
 
 std::string field(const std::string& value) { return std::to_string(value.size()) + ":" + value + "\n"; }
 
@@ -394,17 +389,7 @@ TEST_P(Hostile, Traced) {
 // A gzip answer that decodes to 512 MiB: eight members of 64 MiB of zeros.
 std::string gzipBomb() {
   static const std::string answer = [] {
-    z_stream zs{};
-    deflateInit2(&zs, Z_BEST_SPEED, Z_DEFLATED, 16 + MAX_WBITS, 9, Z_DEFAULT_STRATEGY);
-    const std::string zeros(64 << 20, '\0');
-    std::string member(deflateBound(&zs, zeros.size()), '\0');
-    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(zeros.data()));
-    zs.avail_in = static_cast<uInt>(zeros.size());
-    zs.next_out = reinterpret_cast<Bytef*>(member.data());
-    zs.avail_out = static_cast<uInt>(member.size());
-    deflate(&zs, Z_FINISH);
-    member.resize(zs.total_out);
-    deflateEnd(&zs);
+    const std::string member = gzipZeros(std::size_t{64} << 20);
     std::string body;
     for (int i = 0; i < 8; ++i) body += member;
     return crlf("HTTP/1.1 200 OK\nContent-Encoding: gzip\nContent-Length: " + std::to_string(body.size()) + "\n\n") +

@@ -11,6 +11,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <cctype>
 #include <cstdio>
@@ -354,6 +355,68 @@ std::string crlf(const std::string& text) {
     if (c == '\n') out.push_back('\r');
     out.push_back(c);
   }
+  return out;
+}
+
+std::string reasonPhrase(int code) {
+  switch (code) {
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+  }
+  return "Redirect";
+}
+
+std::string redirect(int code, const std::string& location) {
+  return crlf("HTTP/1.1 " + std::to_string(code) + " " + reasonPhrase(code) + "\nLocation: " + location +
+              "\nContent-Length: 0\n\n");
+}
+
+std::string gzip(const std::string& text) {
+  z_stream zs{};
+  if (deflateInit2(&zs, Z_BEST_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 9, Z_DEFAULT_STRATEGY) != Z_OK) {
+    throw std::runtime_error("deflateInit2");
+  }
+  std::string out(deflateBound(&zs, text.size()) + 64, '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+  zs.avail_in = static_cast<uInt>(text.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  if (deflate(&zs, Z_FINISH) != Z_STREAM_END) throw std::runtime_error("deflate");
+  out.resize(zs.total_out);
+  deflateEnd(&zs);
+  return out;
+}
+
+std::string gzipZeros(std::size_t size) {
+  z_stream zs{};
+  if (deflateInit2(&zs, Z_BEST_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 9, Z_DEFAULT_STRATEGY) != Z_OK) {
+    throw std::runtime_error("deflateInit2");
+  }
+  const std::string zeros(1 << 20, '\0');
+  std::string out;
+  char room[65536];
+  int status = Z_OK;
+  while (status != Z_STREAM_END) {
+    const std::size_t piece = std::min(size, zeros.size());
+    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(zeros.data()));
+    zs.avail_in = static_cast<uInt>(piece);
+    size -= piece;
+    do {
+      zs.next_out = reinterpret_cast<Bytef*>(room);
+      zs.avail_out = sizeof room;
+      status = deflate(&zs, size == 0 ? Z_FINISH : Z_NO_FLUSH);
+      out.append(room, sizeof room - zs.avail_out);
+    } while (zs.avail_out == 0);
+  }
+  deflateEnd(&zs);
   return out;
 }
 

@@ -206,6 +206,15 @@ inline const std::string acctBody = "User-Name=alice&client_ua=&mode=acct&sip=10
 
 // A 200 answer carrying `body` with its Content-Length.
 std::string ok(const std::string& body);
+// The reason phrase of a redirect status.
+std::string reasonPhrase(int code);
+// A redirect answer: `code` with its reason phrase, Location, no body.
+std::string redirect(int code, const std::string& location);
+
+// gzip made by zlib, one member per call; gzip of `size` zero bytes, made in
+// pieces so that the zeros are never held whole.
+std::string gzip(const std::string& text);
+std::string gzipZeros(std::size_t size);
 
 // For building CHAP values the way a NAS does: MD5 of bytes, and the
 // lower-case hex text of bytes.
