@@ -113,13 +113,12 @@ check "the installed radbridge-trace: the password not on stderr" bash -c "! gre
 # http: a 307 to the back end on another port keeps the form.
 "$backendBinary" --port 7081 --user alice:elsewhere >"$work/backend-7081.log" 2>&1 &
 pids+=($!)
+waitForLog "$work/backend-7081.log" listening "$!" || exit 1
 kill "${pids[0]}"
 wait "${pids[0]}" 2>/dev/null || true
 "$backendBinary" --redirect 307:http://localhost:7081/velmarion/api/admin >"$work/redirect.log" 2>&1 &
 pids+=($!)
-for log in backend-7081 redirect; do
-  for _ in $(seq 200); do grep -q listening "$work/$log.log" && break; sleep 0.05; done
-done
+waitForLog "$work/redirect.log" listening "$!" || exit 1
 set +e
 out=$("$installed" radreq Access-Request 10.0.0.1 alice)
 status=$?
@@ -141,7 +140,7 @@ kill "${pids[-2]}"
 wait "${pids[-2]}" 2>/dev/null || true
 "$backendBinary" --redirect 302:https://localhost:7443/velmarion/api/admin >"$work/redirect.log" 2>&1 &
 pids+=($!)
-for _ in $(seq 200); do grep -q listening "$work/redirect.log" && break; sleep 0.05; done
+waitForLog "$work/redirect.log" listening "$!" || exit 1
 for _ in $(seq 200); do (exec 3<>/dev/tcp/127.0.0.1/7443) 2>/dev/null && break; sleep 0.05; done
 set +e
 out=$(SSL_CERT_FILE=$tlsDir/ca.pem "$installed" radreq Access-Request 10.0.0.1 alice)
@@ -155,7 +154,7 @@ kill "${pids[-1]}"
 wait "${pids[-1]}" 2>/dev/null || true
 "$backendBinary" --user alice:wonderland >"$work/backend.log" 2>&1 &
 pids+=($!)
-for _ in $(seq 200); do grep -q listening "$work/backend.log" && break; sleep 0.05; done
+waitForLog "$work/backend.log" listening "$!" || exit 1
 
 # The README's FreeRADIUS steps, with the files the package installed.
 makeRaddb "$work" "$installed" "$root/usr/share/doc/radbridge/freeradius"
