@@ -24,18 +24,12 @@ serverPid=
 backendPid=
 
 stopServer() {
-  if [[ -n "$serverPid" ]]; then
-    kill "$serverPid" 2>/dev/null || true
-    wait "$serverPid" 2>/dev/null || true
-    serverPid=
-  fi
+  stopProcess "$serverPid"
+  serverPid=
 }
 stopBackend() {
-  if [[ -n "$backendPid" ]]; then
-    kill "$backendPid" 2>/dev/null || true
-    wait "$backendPid" 2>/dev/null || true
-    backendPid=
-  fi
+  stopProcess "$backendPid"
+  backendPid=
 }
 cleanup() {
   stopServer

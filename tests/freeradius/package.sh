@@ -114,8 +114,7 @@ check "the installed radbridge-trace: the password not on stderr" bash -c "! gre
 "$backendBinary" --port 7081 --user alice:elsewhere >"$work/backend-7081.log" 2>&1 &
 pids+=($!)
 waitForLog "$work/backend-7081.log" listening "$!" || exit 1
-kill "${pids[0]}"
-wait "${pids[0]}" 2>/dev/null || true
+stopProcess "${pids[0]}"
 "$backendBinary" --redirect 307:http://localhost:7081/velmarion/api/admin >"$work/redirect.log" 2>&1 &
 pids+=($!)
 waitForLog "$work/redirect.log" listening "$!" || exit 1
@@ -136,8 +135,7 @@ printf 'Tmp-String-0 = "over tls"' >"$tlsDir/www/velmarion/api/admin"
 (cd "$tlsDir/www" && exec openssl s_server -quiet -accept 7443 -cert ../server.pem -key ../server.key -WWW) \
   >"$work/tls.log" 2>&1 &
 pids+=($!)
-kill "${pids[-2]}"
-wait "${pids[-2]}" 2>/dev/null || true
+stopProcess "${pids[-2]}"
 "$backendBinary" --redirect 302:https://localhost:7443/velmarion/api/admin >"$work/redirect.log" 2>&1 &
 pids+=($!)
 waitForLog "$work/redirect.log" listening "$!" || exit 1
@@ -150,8 +148,7 @@ untrustedStatus=$?
 set -e
 check "a login through an https redirect" [ "$status:$out" = '0:Tmp-String-0 = "over tls"' ]
 check "an https target the trust store does not vouch for is refused" [ "$untrustedStatus:$untrusted" = "1:" ]
-kill "${pids[-1]}"
-wait "${pids[-1]}" 2>/dev/null || true
+stopProcess "${pids[-1]}"
 "$backendBinary" --user alice:wonderland >"$work/backend.log" 2>&1 &
 pids+=($!)
 waitForLog "$work/backend.log" listening "$!" || exit 1

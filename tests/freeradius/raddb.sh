@@ -7,6 +7,7 @@
 #
 #   ownNetns "$@"                       re-runs the calling script, once, in a
 #                                       network namespace of its own, loopback up
+#   stopProcess PID                     ends PID (when not empty) and reaps it
 #   waitForLog FILE PATTERN PID [SECONDS]
 #                                       until FILE has a line matching PATTERN;
 #                                       fails, showing FILE, if PID ends first or
@@ -26,6 +27,12 @@ ownNetns() {
     exec env RADBRIDGE_OWN_NETNS=1 unshare -n "$0" "$@"
   fi
   ip link set lo up
+}
+
+stopProcess() {
+  [[ -n "$1" ]] || return 0
+  kill "$1" 2>/dev/null || true
+  wait "$1" 2>/dev/null || true
 }
 
 waitForLog() {

@@ -24,11 +24,7 @@ raddb=$work/raddb
 declare -A pids=()
 
 stop() {
-  local pid=${pids[$1]:-}
-  if [[ -n "$pid" ]]; then
-    kill "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
-  fi
+  stopProcess "${pids[$1]:-}"
   unset "pids[$1]"
 }
 cleanup() {
