@@ -1,7 +1,8 @@
 // radbridge-followup and radbridge-followup-tls: carry on an event that
 // radbridge (or the plain follow-up, at an https hop) handed over by exec (a
 // redirect to follow, or a proxy setting to judge), in the same process.
-// Not for starting by hand: the arguments are the handoff.
+// Not for starting by hand: the arguments are the handoff. --version alone
+// is answered, so that a follow-up left from another release shows.
 
 #include <unistd.h>
 
@@ -15,14 +16,18 @@
 #include "usage.hpp"
 
 int main(int argc, char** argv) {
-  auto next = readHandoff(argc, argv);
-  if (!next) {
-    std::string_view name = argc > 0 ? argv[0] : "radbridge-followup";
-    name.remove_prefix(name.rfind('/') + 1);
-    refuseUsage("usage: " + std::string(name) + " is started by radbridge only (expects its handoff, version 1)\n");
+  std::string_view name = argc > 0 ? argv[0] : "radbridge-followup";
+  name.remove_prefix(name.rfind('/') + 1);
+  if (argc == 2 && std::string_view(argv[1]) == "--version") {
+    answerHelpOrVersion(argc, argv, {}, std::string(name) + " " RADBRIDGE_VERSION "\n");
   }
-  restoreSigpipe();
   try {
+    // A state too large for memory is a failed run, never a signal.
+    auto next = readHandoff(argc, argv);
+    if (!next) {
+      refuseUsage("usage: " + std::string(name) + " is started by radbridge only (expects its handoff, version 1)\n");
+    }
+    restoreSigpipe();
     // Kept only in mode "radreq", where the body is the reply.
     std::string body = continueEvent(*next);
     if (next->use == BodyUse::keep) writeReplyLineOrRefuse(body);

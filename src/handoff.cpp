@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <charconv>
+#include <cstdint>
 #include <cstring>
 #include <string_view>
 
@@ -39,6 +40,7 @@ std::optional<std::string> takeField(std::string_view& rest) {
 std::optional<std::string> readWhole(int fd) {
   struct stat status {};
   if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
+  if (status.st_size < 0 || static_cast<std::uint64_t>(status.st_size) > maxHandoffStateBytes) return std::nullopt;
   std::string data(static_cast<std::size_t>(status.st_size), '\0');
   std::size_t done = 0;
   while (done < data.size()) {

@@ -12,13 +12,24 @@
 // URL, the Location and the form, each as its decimal length, ":", the bytes
 // and "\n". Anything else is not understood.
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "continuation.hpp"
+#include "round_trip.hpp"
 
 inline constexpr const char* handoffVersion = "radbridge-handoff/1";
+
+// The most a state can hold, as radbridge and the plain follow-up write it:
+// the base URL grows by at most a Location per request made, a Location
+// stays within the header budget, and the form within what four arguments
+// of at most 128 KiB each (Linux's limit on one) make, escaped. A larger
+// descriptor is not a handoff, and is refused before anything is read.
+inline constexpr std::size_t maxArgumentBytes = 131072;
+inline constexpr std::size_t maxHandoffStateBytes =
+    std::size_t{maxRequests + 1} * answerHeaderLimit + 4 * 3 * maxArgumentBytes + 4096;
 
 // The arguments after the program path, for a state held in descriptor `fd`.
 std::vector<std::string> handoffArguments(const Continuation& next, int fd);

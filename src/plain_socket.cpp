@@ -1,8 +1,10 @@
 #include "plain_socket.hpp"
 
+#include <poll.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "failure.hpp"
@@ -22,6 +24,30 @@ timeval toTimeval(Clock::duration duration) {
   value.tv_usec = static_cast<suseconds_t>(micros % 1000000);
   if (value.tv_sec == 0 && value.tv_usec == 0) value.tv_usec = 1;
   return value;
+}
+
+// Stopped and continued (a debugger, Ctrl-Z), a connect under SO_SNDTIMEO
+// returns EINTR while the handshake goes on in the kernel: it is waited for
+// until `until`, as if nothing had happened. 0 once connected; otherwise -1
+// with errno, EINPROGRESS when the time ran out.
+int awaitConnect(int fd, Clock::time_point until) {
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
+    if (left <= 0) {
+      errno = EINPROGRESS;
+      return -1;
+    }
+    pollfd wait{fd, POLLOUT, 0};
+    const int ready = poll(&wait, 1, static_cast<int>(std::min<long long>(left, 60000)));
+    if (ready < 0 && errno != EINTR) return -1;
+    if (ready <= 0) continue;
+    int error = 0;
+    socklen_t size = sizeof error;
+    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0) return -1;
+    if (error == 0) return 0;
+    errno = error;
+    return -1;
+  }
 }
 
 std::string secondsText(Clock::duration duration) {
@@ -72,6 +98,7 @@ bool PlainSocket::connect(const std::vector<boost::asio::ip::tcp::endpoint>& end
     const timeval limit = toTimeval(share);
     int status = setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
     if (status == 0) status = ::connect(fd, endpoint.data(), static_cast<socklen_t>(endpoint.size()));
+    if (status != 0 && errno == EINTR) status = awaitConnect(fd, start + share);
     if (status == 0) {
       const timeval none{};
       if (setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &none, sizeof none) == 0) {

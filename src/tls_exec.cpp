@@ -2,7 +2,7 @@
 // at the same hop of the chain, so that the TLS library is loaded only by
 // events that need it.
 
-#include "continue_here.hpp"
+#include "chain.hpp"
 #include "followup_exec.hpp"
 
 RoundTripResult roundTripTLS(boost::asio::io_context&, const RequestTarget&, bool, const Continuation& hop) {

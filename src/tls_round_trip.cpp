@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "continue_here.hpp"
+#include "chain.hpp"
 #include "exchange.hpp"
 #include "failure.hpp"
 #include "plain_socket.hpp"
@@ -29,7 +29,8 @@ static_assert(asio::ssl::error::stream_truncated == tlsStreamTruncated);
 
 // The form never goes to a peer whose certificate and host name have not
 // been verified against the system's trust store.
-RoundTripResult roundTripTLS(asio::io_context& ioc, const RequestTarget& target, bool isPost, const Continuation& hop) {
+RoundTripResult roundTripOverTLS(asio::io_context& ioc, const RequestTarget& target, bool isPost,
+                                 const Continuation& hop) {
   const auto deadline = Clock::now() + connectLimit;
   const std::vector<tcp::endpoint> endpoints = endpointsFor(ioc, target, deadline);
   // OpenSSL's own reason (e.g. "library has no ciphers") does not say that

@@ -47,6 +47,12 @@ void answerHead(unsigned status, std::string_view reason, std::size_t headerSize
                 std::string_view contentEncoding, bool isGzip, std::string_view location);
 void body(std::uint64_t received, std::uint64_t decoded, bool isGzip, bool isKept);
 
+// A handoff by exec: `by` (radbridge, or the plain follow-up) would start
+// `program`; each place looked at, and what was found there.
+void handoff(std::string_view by, std::string_view program);
+enum class FollowupVerdict { missing, trusted, refused };
+void followupCandidate(std::string_view path, FollowupVerdict verdict, std::string_view why);
+
 void redirect(unsigned status, std::string_view location, std::string_view resolvedURL, bool nextIsPost,
               int requestsMade, int maxRequests);
 // The session once its peer is verified: version, peer subject, verification.

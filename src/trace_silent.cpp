@@ -15,6 +15,8 @@ void request(const boost::beast::http::request<boost::beast::http::string_body>&
 void answerHead(unsigned, std::string_view, std::size_t, std::size_t, bool, const boost::optional<std::uint64_t>&, bool,
                 std::string_view, bool, std::string_view) {}
 void body(std::uint64_t, std::uint64_t, bool, bool) {}
+void handoff(std::string_view, std::string_view) {}
+void followupCandidate(std::string_view, FollowupVerdict, std::string_view) {}
 void redirect(unsigned, std::string_view, std::string_view, bool, int, int) {}
 void tls(const ssl_st*) {}
 void replyCheck(std::string_view, bool) {}

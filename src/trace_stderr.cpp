@@ -1,11 +1,13 @@
 // radbridge-trace's account of a run: one line per step on stderr.
 
+#include <fcntl.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <unistd.h>
 
 #include <boost/beast/http/write.hpp>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <sstream>
 #include <string>
@@ -21,11 +23,29 @@ namespace {
 bool isReplyShown = false;
 int requestCount = 0;
 
-// Best effort: a lost line changes nothing about the run.
+// Taken before main, before any descriptor of the run's own exists: with
+// stderr closed, the first socket would take its number, and the account
+// would go into the request.
+const bool isStderrOpen = fcntl(STDERR_FILENO, F_GETFD) != -1;
+
+// Best effort: a lost line changes nothing about the run, and a reader that
+// has gone must not end it. SIGPIPE is held back for the write, and one it
+// raised is taken before it is let through again; only the reply line on
+// stdout may end the run by SIGPIPE.
 void writeLine(std::string line) {
+  if (!isStderrOpen) return;
   line.insert(0, "radbridge-trace: ");
   line.push_back('\n');
-  writeAll(STDERR_FILENO, line);
+  sigset_t pipeOnly;
+  sigset_t previous;
+  sigemptyset(&pipeOnly);
+  sigaddset(&pipeOnly, SIGPIPE);
+  sigprocmask(SIG_BLOCK, &pipeOnly, &previous);
+  if (!writeAll(STDERR_FILENO, line) && errno == EPIPE && !sigismember(&previous, SIGPIPE)) {
+    const timespec now{};
+    sigtimedwait(&pipeOnly, nullptr, &now);
+  }
+  sigprocmask(SIG_SETMASK, &previous, nullptr);
 }
 
 // Bytes as a quoted C-like string: printable ASCII as it is, the rest escaped.
@@ -192,6 +212,25 @@ void redirect(unsigned status, std::string_view location, std::string_view resol
   writeLine("redirect: " + std::to_string(status) + " to " + quotedShort(location) + " -> " + quotedShort(resolvedURL) +
             ", next request " + (nextIsPost ? "POST with the form" : "GET without a body") + " (request " +
             std::to_string(requestsMade + 1) + " of at most " + std::to_string(maxRequests) + ")");
+}
+
+void handoff(std::string_view by, std::string_view program) {
+  writeLine("handoff: " + std::string(by) + " would exec " + std::string(program) +
+            " to carry the event on (radbridge-trace checks it as radbridge would, then carries on here)");
+}
+
+void followupCandidate(std::string_view path, FollowupVerdict verdict, std::string_view why) {
+  switch (verdict) {
+    case FollowupVerdict::missing:
+      writeLine("  " + quotedShort(path) + ": not there");
+      break;
+    case FollowupVerdict::trusted:
+      writeLine("  " + quotedShort(path) + ": trusted (only root or this user can change it): radbridge would run it");
+      break;
+    case FollowupVerdict::refused:
+      writeLine("  " + quotedShort(path) + ": refused, " + std::string(why));
+      break;
+  }
 }
 
 void tls(const ssl_st* session) {

@@ -5,11 +5,14 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "harness.hpp"
@@ -100,4 +103,28 @@ TEST(ConnectLimit, StalledTlsHandshakeFailsAfterTenSeconds) {
   expectFailureAfter(run.result, 10s);
   ASSERT_EQ(run.requests.size(), 1U);
   EXPECT_EQ(silentLog.size(), 1U) << "the TLS target was never reached";
+}
+
+// Stopped and continued while connecting (a debugger, Ctrl-Z): the attempt
+// goes on within its share of the limit. 127.0.0.1 drops SYNs until the
+// run has been stopped and continued, then accepts; ::1 has no listener, so
+// a run that gave the address up would fail.
+TEST(ConnectLimit, StopAndContinueDuringConnectGoesOn) {
+  const std::string reply = "Tmp-String-0 = \"x\"";
+  std::optional<FullListener> dropping(std::in_place, 7080);
+  const StartedProgram started = startProgram({radreqArgs, {}, Stdout::pipe, 90s});
+  std::this_thread::sleep_for(1s);
+  ASSERT_EQ(kill(started.pid, SIGSTOP), 0);
+  std::this_thread::sleep_for(1s);
+  ASSERT_EQ(kill(started.pid, SIGCONT), 0);
+  dropping.reset();
+  ScriptedBackend backend({Listen::ipv4, 7080, {{ok(reply)}}});
+  const Result result = waitForProgram(started);
+  const auto requests = backend.stop();
+  EXPECT_EQ(result.signal, 0);
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out, reply + "\n");
+  EXPECT_LE(result.elapsed, 15s) << "within 127.0.0.1's share";
+  ASSERT_EQ(requests.size(), 1U);
+  EXPECT_EQ(requests[0], expectedPost(radreqBody));
 }

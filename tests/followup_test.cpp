@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "handoff.hpp"
 #include "harness.hpp"
 #include "tls_server.hpp"
 #include "wire_case.hpp"
@@ -175,20 +176,74 @@ TEST(Handoff, UnderstoodStateCarriesTheEventOn) {
   }
 }
 
+// A follow-up from another release beside radbridge should show.
+TEST(Handoff, FollowupsSayTheirVersion) {
+  for (const char* program : followups) {
+    SCOPED_TRACE(program);
+    harness::Command command{{"--version"}, {}};
+    command.program = program;
+    const Result result = runProgram(command);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out, std::filesystem::path(program).filename().string() + " " RADBRIDGE_VERSION "\n");
+    EXPECT_EQ(result.err, "");
+  }
+}
+
+// The state is bounded by what radbridge can write: a descriptor that holds
+// more is refused unread, and one within the bound that memory cannot hold
+// is a failed run. Never a signal.
+TEST(Handoff, OversizedStateEndsWithAnExitStatus) {
+  const std::vector<std::string> args{version, "redirect", "keep", "1", "POST", "307", "FD"};
+  struct Size {
+    const char* what;
+    std::uint64_t bytes;
+    std::vector<std::string> wrapper;
+    int status;
+  };
+  const std::vector<Size> sizes = {
+      {"1 TiB", std::uint64_t{1} << 40, {}, 2},
+      {"the bound, one byte over", maxHandoffStateBytes + 1, {}, 2},
+      {"the bound, under a 96 MiB address space", maxHandoffStateBytes, {"prlimit", "--as=100663296", "--"}, 1},
+  };
+  for (const char* program : followups) {
+    for (const Size& size : sizes) {
+      if (isSanitizedBuild && !size.wrapper.empty()) continue;
+      SCOPED_TRACE(std::string(program) + ", " + size.what);
+      const int fd = memfd_create("handoff", 0);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(ftruncate(fd, static_cast<off_t>(size.bytes)), 0);
+      std::vector<std::string> withFd = args;
+      withFd.back() = std::to_string(fd);
+      harness::Command command{withFd, {}};
+      command.program = program;
+      command.wrapper = size.wrapper;
+      const BackendRun run = runWithBackend({Listen::ipv4, 7080, {{ok(reply)}}}, command);
+      close(fd);
+      EXPECT_EQ(run.result.signal, 0);
+      EXPECT_EQ(run.result.status, size.status);
+      EXPECT_TRUE(run.requests.empty());
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------
 // radbridge alone, without a follow-up program it can execute: the redirect
 // and the proxy rule end with status 1; the plain path does not need it.
 
+// A mount namespace of this test process's own: an installed follow-up at
+// the configured place is hidden under an empty directory.
+void hideInstalledFollowups() {
+  ASSERT_EQ(unshare(CLONE_NEWNS), 0);
+  ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
+  if (std::filesystem::is_directory(RADBRIDGE_FOLLOWUP_INSTALLED_DIR)) {
+    ASSERT_EQ(mount("none", RADBRIDGE_FOLLOWUP_INSTALLED_DIR, "tmpfs", 0, nullptr), 0);
+  }
+}
+
 class WithoutFollowup : public testing::Test {
  protected:
   void SetUp() override {
-    // A mount namespace of this test process's own: an installed follow-up
-    // at the configured place is hidden under an empty directory.
-    ASSERT_EQ(unshare(CLONE_NEWNS), 0);
-    ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
-    if (std::filesystem::is_directory(RADBRIDGE_FOLLOWUP_INSTALLED_DIR)) {
-      ASSERT_EQ(mount("none", RADBRIDGE_FOLLOWUP_INSTALLED_DIR, "tmpfs", 0, nullptr), 0);
-    }
+    hideInstalledFollowups();
     char pattern[] = "/tmp/radbridge-alone-XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
     directory = pattern;
@@ -443,5 +498,357 @@ std::vector<HostileCase> hostileCases() {
 
 INSTANTIATE_TEST_SUITE_P(RarePaths, Hostile, testing::ValuesIn(hostileCases()),
                          [](const testing::TestParamInfo<HostileCase>& info) { return info.param.name; });
+
+// ---------------------------------------------------------------------------
+// Started with stdin, stdout or stderr closed, as a careless parent may: the
+// handoff's state, the sockets and the trace's account must not take their
+// place. Accounting ends as it does with them open; a radreq reply with no
+// stdout to go to is a failed run. Every row runs through both programs.
+
+enum class Route { direct, httpRedirect, https, httpThenHttps, proxyRule };
+
+std::vector<ChainCase> closedDescriptorCases() {
+  const std::vector<std::pair<std::string, Route>> routes = {{"direct", Route::direct},
+                                                             {"http_redirect", Route::httpRedirect},
+                                                             {"https", Route::https},
+                                                             {"http_then_https", Route::httpThenHttps},
+                                                             {"proxy_rule", Route::proxyRule}};
+  std::vector<ChainCase> cases;
+  for (const int fd : {0, 1, 2}) {
+    for (const auto& [routeName, route] : routes) {
+      for (const bool isAuthentication : {true, false}) {
+        const std::vector<std::string>& args = isAuthentication ? radreqArgs : acctArgs;
+        const std::string& body = isAuthentication ? radreqBody : acctBody;
+        const bool replyLost = isAuthentication && fd == 1;
+        ChainCase c{.wire = {.name = std::string(isAuthentication ? "radreq_" : "acct_") + routeName + "_fd_" +
+                                     std::to_string(fd) + "_closed",
+                             .args = args,
+                             .backend = {Listen::ipv4, 7080, {{ok(reply)}}},
+                             .requests = {formPost(args)},
+                             .status = replyLost ? 1 : 0,
+                             .out = isAuthentication && !replyLost ? reply + "\n" : "",
+                             .reason = replyLost ? "reply line not written: Bad file descriptor" : "",
+                             .closed = {fd}}};
+        const tls::Connection overTls{true, "localhost", expectedPost(body, "/s", "localhost:7443")};
+        switch (route) {
+          case Route::direct:
+            break;
+          case Route::httpRedirect:
+            c.wire.backend.answers = {{redirect(307, "http://localhost:7081/on")}};
+            c.others = {{{Listen::ipv4, 7081, {{ok(reply)}}}, {expectedPost(body, "/on", "localhost:7081")}}};
+            break;
+          case Route::https:
+            c.wire.backend.answers = {{redirect(307, "https://localhost:7443/s")}};
+            c.tls = {{{Listen::both, 7443, tls::Cert::trusted, {{ok(reply)}}}, {overTls}}};
+            break;
+          case Route::httpThenHttps:
+            c.wire.backend.answers = {{redirect(307, "/on")}, {redirect(307, "https://localhost:7443/s")}};
+            c.wire.requests.push_back(expectedPost(body, "/on"));
+            c.tls = {{{Listen::both, 7443, tls::Cert::trusted, {{ok(reply)}}}, {overTls}}};
+            break;
+          case Route::proxyRule:
+            // Judged by the follow-up, and found unusable: sent as usual.
+            c.wire.env = {"HTTP_PROXY=not a url", "REQUEST_METHOD=POST"};
+            break;
+        }
+        cases.push_back(std::move(c));
+      }
+    }
+  }
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(ClosedDescriptors, ChainTest, testing::ValuesIn(closedDescriptorCases()), chainCaseName);
+
+// radbridge-trace's account never goes anywhere but stderr, and a reader
+// that has gone changes nothing about the event: the same requests, reply
+// line and status as radbridge's.
+TEST(TraceStderr, GoneReaderChangesNothing) {
+  for (const bool isRedirected : {false, true}) {
+    SCOPED_TRACE(isRedirected ? "redirected" : "direct");
+    std::vector<Answer> answers{{ok(reply)}};
+    if (isRedirected) answers.insert(answers.begin(), {redirect(307, "/on")});
+    harness::Command command{radreqArgs, {}};
+    command.program = RADBRIDGE_TRACE;
+    command.stderrMode = Stderr::closedPipe;
+    const BackendRun run = runWithBackend({Listen::ipv4, 7080, answers}, command);
+    EXPECT_EQ(run.result.signal, 0) << "ended by a signal";
+    EXPECT_EQ(run.result.status, 0);
+    EXPECT_EQ(run.result.out, reply + "\n");
+    std::vector<ExpectedRequest> expected{expectedPost(radreqBody)};
+    if (isRedirected) expected.push_back(expectedPost(radreqBody, "/on"));
+    expectRequests(run.requests, expected);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Which follow-up radbridge executes: only the installation's. The first
+// one found, beside radbridge or where the install puts it, must be a
+// regular executable file that no one but root and the user radbridge runs
+// as can change, in directories likewise up to one owned by root; anything
+// else ends the run with status 1 and runs nothing. The follow-ups laid out
+// here are real copies, so one that should have been refused and was run
+// would grant the login. radbridge-trace names the follow-up and ends the
+// same way.
+
+constexpr uid_t otherUser = 65534;  // nobody
+constexpr uid_t runningUser = 4242;
+const std::vector<std::string> asRunningUser{"setpriv", "--reuid=4242", "--regid=4242", "--clear-groups", "--"};
+
+struct PlaceCase {
+  std::string name;
+  // Lays out the follow-ups under the case's top directory; radbridge and
+  // radbridge-trace are in its bin/.
+  std::function<void(const std::filesystem::path& top)> arrange;
+  Path path = Path::plain;  // plain: an http redirect to the back end itself
+  std::vector<std::string> wrapper;
+  int status = 0;
+  std::string reason;        // status 1: what both radbridge-trace's reason and account hold
+  std::size_t requests = 1;  // made to the back end
+};
+
+void PrintTo(const PlaceCase& c, std::ostream* os) { *os << c.name; }
+
+class FollowupPlaces : public testing::TestWithParam<PlaceCase> {
+ protected:
+  void SetUp() override {
+    hideInstalledFollowups();
+    char pattern[] = "/tmp/radbridge-places-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    top = pattern;
+    std::filesystem::permissions(top, std::filesystem::perms(0755));
+    std::filesystem::create_directory(top / "bin");
+    std::filesystem::copy_file(RADBRIDGE_BINARY, top / "bin/radbridge");
+    std::filesystem::copy_file(RADBRIDGE_TRACE, top / "bin/radbridge-trace");
+    GetParam().arrange(top);
+  }
+  void TearDown() override { std::filesystem::remove_all(top); }
+
+  BackendRun run(const std::string& program) {
+    const PlaceCase& c = GetParam();
+    harness::Command command{radreqArgs, {"SSL_CERT_FILE=" + tls::caFile()}};
+    command.program = top / "bin" / program;
+    command.wrapper = c.wrapper;
+    std::optional<tls::ScriptedServer> server;
+    std::vector<Answer> answers{{redirect(307, "/on")}, {ok(reply)}};
+    if (c.path != Path::plain) {
+      server.emplace(tls::ServerOptions{Listen::both, 7443, tls::Cert::trusted, {{ok(reply)}}});
+      answers = {{redirect(307, "https://localhost:7443/s")}};
+      if (c.path == Path::httpThenHttps) answers.insert(answers.begin(), {redirect(307, "/on")});
+    }
+    return runWithBackend({Listen::ipv4, 7080, answers}, command);
+  }
+
+  std::filesystem::path top;
+};
+
+// A reason with "{top}" standing for the case's top directory.
+std::string reasonIn(const std::filesystem::path& top, std::string reason) {
+  if (const std::size_t at = reason.find("{top}"); at != std::string::npos) reason.replace(at, 5, top.string());
+  return reason;
+}
+
+void expectOutcome(const PlaceCase& c, const BackendRun& run) {
+  EXPECT_FALSE(run.result.timedOut);
+  EXPECT_EQ(run.result.signal, 0);
+  EXPECT_EQ(run.result.status, c.status);
+  EXPECT_EQ(run.result.out, c.status == 0 ? reply + "\n" : "");
+  EXPECT_EQ(run.requests.size(), c.requests) << "requests made to the back end";
+}
+
+TEST_P(FollowupPlaces, OnlyTheInstallationsIsRun) {
+  const BackendRun run = this->run("radbridge");
+  expectOutcome(GetParam(), run);
+  EXPECT_EQ(run.result.err, "");
+}
+
+TEST_P(FollowupPlaces, TracedNamesTheFollowupAndEndsTheSame) {
+  const PlaceCase& c = GetParam();
+  const BackendRun run = this->run("radbridge-trace");
+  expectOutcome(c, run);
+  expectTraceOutcome(run.result, c.status, reasonIn(top, c.reason));
+  EXPECT_NE(run.result.err.find("handoff: radbridge would exec radbridge-followup"), std::string::npos)
+      << visible(run.result.err);
+  if (c.status == 1 && c.reason != "not found") {
+    EXPECT_NE(run.result.err.find(": refused, "), std::string::npos) << visible(run.result.err);
+  }
+}
+
+void copyFollowup(const std::filesystem::path& directory, const char* followup = RADBRIDGE_FOLLOWUP) {
+  std::filesystem::create_directories(directory);
+  std::filesystem::copy_file(followup, directory / std::filesystem::path(followup).filename());
+}
+
+void setOwner(const std::filesystem::path& path, uid_t owner) { ASSERT_EQ(lchown(path.c_str(), owner, owner), 0); }
+
+void setMode(const std::filesystem::path& path, unsigned mode) { ASSERT_EQ(chmod(path.c_str(), mode), 0); }
+
+std::vector<PlaceCase> placeCases() {
+  using Top = const std::filesystem::path&;
+  const auto beside = [](Top top) { copyFollowup(top / "bin"); };
+  const auto bothBeside = [](Top top) {
+    copyFollowup(top / "bin");
+    copyFollowup(top / "bin", RADBRIDGE_FOLLOWUP_TLS);
+  };
+  std::vector<PlaceCase> cases = {
+      {"beside_radbridge", beside, Path::plain, {}, 0, "", 2},
+      {"where_the_install_puts_it",
+       [](Top top) { copyFollowup(top / "bin" / RADBRIDGE_FOLLOWUP_RELATIVE_DIR); },
+       Path::plain,
+       {},
+       0,
+       "",
+       2},
+      {"https_beside_radbridge", bothBeside, Path::https},
+      {"http_then_https_beside_radbridge", bothBeside, Path::httpThenHttps, {}, 0, "", 2},
+      {"missing_everywhere", [](Top) {}, Path::plain, {}, 1, "not found"},
+      {"owned_by_another_user",
+       [&](Top top) {
+         beside(top);
+         setOwner(top / "bin/radbridge-followup", otherUser);
+       },
+       Path::plain,
+       {},
+       1,
+       "refused: owned by uid 65534, neither root nor this user"},
+      {"writable_by_its_group",
+       [&](Top top) {
+         beside(top);
+         setMode(top / "bin/radbridge-followup", 0775);
+       },
+       Path::plain,
+       {},
+       1,
+       "refused: writable by others (mode 0775)"},
+      {"writable_by_all",
+       [&](Top top) {
+         beside(top);
+         setMode(top / "bin/radbridge-followup", 0757);
+       },
+       Path::plain,
+       {},
+       1,
+       "refused: writable by others (mode 0757)"},
+      {"not_executable",
+       [&](Top top) {
+         beside(top);
+         setMode(top / "bin/radbridge-followup", 0644);
+       },
+       Path::plain,
+       {},
+       1,
+       "refused: not executable"},
+      {"a_symbolic_link",
+       [](Top top) { std::filesystem::create_symlink(RADBRIDGE_FOLLOWUP, top / "bin/radbridge-followup"); },
+       Path::plain,
+       {},
+       1,
+       "refused: a symbolic link"},
+      {"a_directory",
+       [](Top top) { std::filesystem::create_directory(top / "bin/radbridge-followup"); },
+       Path::plain,
+       {},
+       1,
+       "refused: not a regular file"},
+      // The planted program of a directory anyone can write to.
+      {"in_a_directory_writable_by_all",
+       [&](Top top) {
+         beside(top);
+         setMode(top / "bin", 0777);
+         setOwner(top / "bin/radbridge-followup", otherUser);
+       },
+       Path::plain,
+       {},
+       1,
+       "refused: owned by uid 65534"},
+      {"in_a_sticky_directory_writable_by_all",
+       [&](Top top) {
+         beside(top);
+         setMode(top / "bin", 01777);
+       },
+       Path::plain,
+       {},
+       1,
+       "refused: the directory {top}/bin is writable by others (mode 1777)"},
+      {"in_a_directory_of_another_user",
+       [&](Top top) {
+         beside(top);
+         setOwner(top / "bin", otherUser);
+       },
+       Path::plain,
+       {},
+       1,
+       "refused: the directory {top}/bin is owned by uid 65534"},
+      {"where_the_install_puts_it_writable_by_all",
+       [&](Top top) {
+         copyFollowup(top / "bin" / RADBRIDGE_FOLLOWUP_RELATIVE_DIR);
+         setMode(std::filesystem::weakly_canonical(top / "bin" / RADBRIDGE_FOLLOWUP_RELATIVE_DIR), 0777);
+       },
+       Path::plain,
+       {},
+       1,
+       "is writable by others (mode 0777)"},
+      // The first found decides: a refused one is not passed over.
+      {"refused_beside_and_trusted_where_the_install_puts_it",
+       [&](Top top) {
+         beside(top);
+         setMode(top / "bin/radbridge-followup", 0777);
+         copyFollowup(top / "bin" / RADBRIDGE_FOLLOWUP_RELATIVE_DIR);
+       },
+       Path::plain,
+       {},
+       1,
+       "refused: writable by others (mode 0777)"},
+      // The TLS follow-up, straight from radbridge and at an https hop that
+      // the plain one hands on.
+      {"https_owned_by_another_user",
+       [&](Top top) {
+         bothBeside(top);
+         setOwner(top / "bin/radbridge-followup-tls", otherUser);
+       },
+       Path::https,
+       {},
+       1,
+       "radbridge-followup-tls refused: owned by uid 65534"},
+      {"http_then_https_owned_by_another_user",
+       [&](Top top) {
+         bothBeside(top);
+         setOwner(top / "bin/radbridge-followup-tls", otherUser);
+       },
+       Path::httpThenHttps,
+       {},
+       1,
+       "radbridge-followup-tls refused: owned by uid 65534",
+       2},
+      // Run as another user than root: its own files are trusted, up to a
+      // directory of root's; one of a third user's above them is not.
+      {"own_files_of_the_running_user",
+       [&](Top top) {
+         beside(top);
+         setOwner(top / "bin", runningUser);
+         setOwner(top / "bin/radbridge-followup", runningUser);
+       },
+       Path::plain, asRunningUser, 0, "", 2},
+      {"own_directory_under_one_of_another_user",
+       [&](Top top) {
+         beside(top);
+         setOwner(top, otherUser);
+         setOwner(top / "bin", runningUser);
+         setOwner(top / "bin/radbridge-followup", runningUser);
+       },
+       Path::plain, asRunningUser, 1, "refused: the directory {top} is owned by uid 65534"},
+      {"root_files_for_the_running_user", beside, Path::plain, asRunningUser, 0, "", 2},
+      {"files_of_root_and_another_user_for_the_running_user",
+       [&](Top top) {
+         beside(top);
+         setOwner(top / "bin/radbridge-followup", otherUser);
+       },
+       Path::plain, asRunningUser, 1, "refused: owned by uid 65534"},
+  };
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Followup, FollowupPlaces, testing::ValuesIn(placeCases()),
+                         [](const testing::TestParamInfo<PlaceCase>& info) { return info.param.name; });
 
 }  // namespace

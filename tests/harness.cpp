@@ -244,9 +244,17 @@ StartedProgram startProgram(const Command& command) {
     close(outPipe[0]);
     outPipe[0] = -1;
   }
+  if (command.stderrMode == Stderr::closedPipe) {
+    close(errPipe[0]);
+    errPipe[0] = -1;
+  }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  if (command.stdinOpen) {
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  } else {
+    posix_spawn_file_actions_addclose(&actions, STDIN_FILENO);
+  }
   switch (command.stdoutMode) {
     case Stdout::devFull:
       posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/full", O_WRONLY, 0);
@@ -262,7 +270,11 @@ StartedProgram startProgram(const Command& command) {
       posix_spawn_file_actions_adddup2(&actions, outPipe[1], STDOUT_FILENO);
       break;
   }
-  posix_spawn_file_actions_adddup2(&actions, errPipe[1], STDERR_FILENO);
+  if (command.stderrMode == Stderr::notOpen) {
+    posix_spawn_file_actions_addclose(&actions, STDERR_FILENO);
+  } else {
+    posix_spawn_file_actions_adddup2(&actions, errPipe[1], STDERR_FILENO);
+  }
   // The child starts with default signal handling, as under a RADIUS server.
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
@@ -303,7 +315,8 @@ StartedProgram startProgram(const Command& command) {
 Result waitForProgram(const StartedProgram& started) {
   Result result;
   const auto deadline = started.startedAt + started.limit;
-  std::vector<std::pair<int, std::string*>> open{{started.err, &result.err}};
+  std::vector<std::pair<int, std::string*>> open;
+  if (started.err >= 0) open.push_back({started.err, &result.err});
   if (started.out >= 0) open.push_back({started.out, &result.out});
   while (!open.empty()) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
@@ -331,8 +344,18 @@ Result waitForProgram(const StartedProgram& started) {
   }
   for (const auto& entry : open) close(entry.first);
 
+  // With no output left to read (or none to read at all), the limit is
+  // kept by looking every millisecond.
   int waitStatus = 0;
-  waitpid(started.pid, &waitStatus, 0);
+  while (!result.timedOut && waitpid(started.pid, &waitStatus, WNOHANG) == 0) {
+    if (Clock::now() >= deadline) {
+      kill(started.pid, SIGKILL);
+      result.timedOut = true;
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  if (result.timedOut) waitpid(started.pid, &waitStatus, 0);
   result.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started.startedAt);
   if (WIFEXITED(waitStatus)) result.status = WEXITSTATUS(waitStatus);
   if (WIFSIGNALED(waitStatus)) result.signal = WTERMSIG(waitStatus);

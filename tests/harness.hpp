@@ -124,6 +124,12 @@ enum class Stdout {
   given,       // Command::stdoutFd, which the caller reads
 };
 
+enum class Stderr {
+  pipe,
+  closedPipe,  // the read end closed before the run starts
+  notOpen,     // descriptor 2 not open at all
+};
+
 // How to start a program for one run.
 struct Command {
   std::vector<std::string> args;  // after the program name
@@ -136,6 +142,8 @@ struct Command {
   // A command that starts the program, e.g. {"prlimit", "--nofile=5", "--"}.
   std::vector<std::string> wrapper;
   int stdoutFd = -1;  // with Stdout::given
+  Stderr stderrMode = Stderr::pipe;
+  bool stdinOpen = true;  // /dev/null; false: descriptor 0 not open at all
 };
 
 struct Result {
@@ -143,7 +151,7 @@ struct Result {
   int signal = 0;         // the signal that ended it
   bool timedOut = false;  // killed at the limit
   std::string out;        // not with Stdout::given
-  std::string err;
+  std::string err;        // with Stderr::pipe
   std::chrono::milliseconds elapsed{0};
 };
 

@@ -1,5 +1,6 @@
 #include "wire_case.hpp"
 
+#include <algorithm>
 #include <memory>
 
 #ifndef RADBRIDGE_TRACE
@@ -11,6 +12,11 @@ harness::Result runChainCase(const ChainCase& param, const std::string& program)
   if (c.build) c.build(c);
   harness::Command command{c.wire.args, c.wire.env};
   command.program = program;
+  for (const int fd : c.wire.closed) {
+    if (fd == 0) command.stdinOpen = false;
+    if (fd == 1) command.stdoutMode = harness::Stdout::notOpen;
+    if (fd == 2) command.stderrMode = harness::Stderr::notOpen;
+  }
   if (c.trust == Trust::caFile) command.env.push_back("SSL_CERT_FILE=" + tls::caFile());
   if (c.trust == Trust::caDir) command.env.push_back("SSL_CERT_DIR=" + tls::caDir());
 
@@ -88,6 +94,10 @@ namespace {
 // A wire case is a chain case with no other listeners, and no CA to trust.
 ChainCase alone(const WireCase& c) { return {c, {}, {}, Trust::systemOnly}; }
 
+// With stderr closed there is no account to read: the wire shows whether a
+// line went anywhere else.
+bool isStderrClosed(const WireCase& c) { return std::find(c.closed.begin(), c.closed.end(), 2) != c.closed.end(); }
+
 }  // namespace
 
 TEST_P(WireTest, Exchange) {
@@ -97,12 +107,14 @@ TEST_P(WireTest, Exchange) {
 
 TEST_P(WireTest, Traced) {
   const WireCase& c = GetParam();
-  expectTraceOutcome(runChainCase(alone(c), RADBRIDGE_TRACE), c.status, c.reason);
+  const harness::Result result = runChainCase(alone(c), RADBRIDGE_TRACE);
+  if (!isStderrClosed(c)) expectTraceOutcome(result, c.status, c.reason);
 }
 
 TEST_P(ChainTest, Exchange) { EXPECT_EQ(runChainCase(GetParam(), RADBRIDGE_BINARY).err, GetParam().wire.err); }
 
 TEST_P(ChainTest, Traced) {
   const ChainCase& c = GetParam();
-  expectTraceOutcome(runChainCase(c, RADBRIDGE_TRACE), c.wire.status, c.wire.reason);
+  const harness::Result result = runChainCase(c, RADBRIDGE_TRACE);
+  if (!isStderrClosed(c.wire)) expectTraceOutcome(result, c.wire.status, c.wire.reason);
 }

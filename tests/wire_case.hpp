@@ -26,6 +26,10 @@ struct WireCase {
   // Status 1: what radbridge-trace's "exit status 1: ..." line must hold.
   std::string reason;
   std::string err;  // radbridge's stderr
+  // Standard descriptors (0, 1, 2) not open when the run starts, as a
+  // careless parent leaves them: stdout's then holds nothing, stderr's no
+  // account to check, only the wire and the status.
+  std::vector<int> closed;
 };
 
 inline std::string wireCaseName(const testing::TestParamInfo<WireCase>& info) { return info.param.name; }

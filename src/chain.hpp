@@ -1,14 +1,17 @@
 #pragma once
 
-// What the in-process continuation (continue_here.cpp) shares with its TLS
-// round trip, which each program gets one way: over TLS in this process
-// (tls_round_trip.cpp: radbridge-followup-tls and radbridge-trace), or by
-// handing the event on to radbridge-followup-tls (tls_exec.cpp: the plain
-// follow-up, which loads no TLS library).
+// The rare paths carried on in this process (chain.cpp): the proxy rule
+// judged and the redirect chain followed, and what the chain shares with its
+// https round trip, which each program gets one way: over TLS in this
+// process (tls_here.cpp: radbridge-followup-tls), by handing the event on to
+// radbridge-followup-tls (tls_exec.cpp: the plain follow-up, which loads no
+// TLS library), or over TLS here once radbridge's handoff is checked
+// (handoff_traced.cpp: radbridge-trace).
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -25,7 +28,16 @@ void awaitStep(boost::asio::io_context& ioc, const bool& done, std::chrono::stea
 std::vector<boost::asio::ip::tcp::endpoint> endpointsFor(boost::asio::io_context& ioc, const RequestTarget& target,
                                                          std::chrono::steady_clock::time_point deadline);
 
+// Carries the event on in this process from where `next` stands and
+// returns the final answer's body.
+std::string continueChain(const Continuation& next);
+
 // The request to an https `target`, the hop of the redirect chain that `hop`
 // describes (its form and body use included).
 RoundTripResult roundTripTLS(boost::asio::io_context& ioc, const RequestTarget& target, bool isPost,
                              const Continuation& hop);
+
+// That request over TLS in this process (tls_round_trip.cpp), for the
+// programs that load the TLS library.
+RoundTripResult roundTripOverTLS(boost::asio::io_context& ioc, const RequestTarget& target, bool isPost,
+                                 const Continuation& hop);
