@@ -8,7 +8,12 @@
  *
  * In mode "radreq" it prints the reply and a line feed when the reply begins
  * "Tmp-String-" and fails otherwise, so it can stand in for radbridge as a
- * RADIUS server's exec helper. Exit status: 0 done, 1 failed, 2 bad usage. */
+ * RADIUS server's exec helper. Exit status: 0 done, 1 failed, 2 bad usage.
+ *
+ * Built with RADBRIDGE_FLOOR_CHAP (radbridge-floor-chap), a radreq event
+ * first makes radbridge's empty-password screen, with the same one-shot MD5
+ * from the same static libcrypto: CHAP_PASSWORD's identifier and
+ * CHAP_CHALLENGE, hex-decoded, hashed and compared with the response. */
 #include <netinet/in.h>
 #include <stdlib.h>
 #include <string.h>
@@ -18,6 +23,52 @@
 
 #ifndef RADBRIDGE_VERSION
 #define RADBRIDGE_VERSION "0.1.0"
+#endif
+
+#ifdef RADBRIDGE_FLOOR_CHAP
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/md5.h>
+
+/* As in radbridge: keeps libcrypto's CPU probe, hooked into .init by the
+ * object that holds its OPENSSL_cleanse, out of the link. */
+void OPENSSL_cleanse(void *ptr, size_t len) { explicit_bzero(ptr, len); }
+
+static int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+static const char *withoutPrefix(const char *text) { return strncmp(text, "0x", 2) == 0 ? text + 2 : text; }
+
+/* True when CHAP_PASSWORD holds the response an empty password gives. */
+static int isEmptyChapPassword(void) {
+  const char *password = getenv("CHAP_PASSWORD"), *challenge = getenv("CHAP_CHALLENGE");
+  if (!password || !challenge || !*password || !*challenge) return 0;
+  password = withoutPrefix(password);
+  challenge = withoutPrefix(challenge);
+  const size_t passwordSize = strlen(password), challengeSize = strlen(challenge);
+  if (passwordSize < 32) return 0;
+  static char hex[65536];
+  if (challengeSize + 2 > sizeof hex) return 0;
+  memcpy(hex, password, 2);
+  memcpy(hex + 2, challenge, challengeSize);
+  static unsigned char bytes[sizeof hex / 2];
+  const size_t count = (challengeSize + 2) / 2;
+  for (size_t i = 0; i < count; ++i) {
+    const int high = hexValue(hex[2 * i]), low = hexValue(hex[2 * i + 1]);
+    bytes[i] = (unsigned char)(high < 0 || low < 0 ? 0 : high * 16 + low);
+  }
+  unsigned char digest[MD5_DIGEST_LENGTH];
+  MD5(bytes, count, digest);
+  static const char hexDigits[] = "0123456789abcdef";
+  const char *response = password + passwordSize - 32;
+  for (int i = 0; i < MD5_DIGEST_LENGTH; ++i) {
+    if (response[2 * i] != hexDigits[digest[i] >> 4] || response[2 * i + 1] != hexDigits[digest[i] & 15]) return 0;
+  }
+  return 1;
+}
 #endif
 
 static char request[65536];
@@ -56,6 +107,9 @@ static void putDecimal(size_t value) {
 
 int main(int argc, char **argv) {
   if (argc < 5) _exit(2);
+#ifdef RADBRIDGE_FLOOR_CHAP
+  if (strcmp(argv[1], "radreq") == 0 && isEmptyChapPassword()) _exit(1);
+#endif
   /* The form goes after the header; build it first, at the buffer's far end. */
   static const char head1[] =
       "POST /velmarion/api/admin HTTP/1.1\r\nHost: localhost:7080\r\n"

@@ -76,6 +76,12 @@ PlainSocket::~PlainSocket() {
 // limit is cleared once connected, since the exchange itself has none.
 bool PlainSocket::connect(const std::vector<boost::asio::ip::tcp::endpoint>& endpoints, Clock::time_point deadline,
                           std::string& failures) {
+  // An address is written out only once its attempt has failed: a run that
+  // connects at once never formats one (inet_ntop goes through sprintf).
+  const auto noteFailure = [&failures](const boost::asio::ip::tcp::endpoint& endpoint, const std::string& what) {
+    if (!failures.empty()) failures += ", ";
+    failures += endpointText(endpoint) + " (" + what + ")";
+  };
   for (std::size_t i = 0; i < endpoints.size(); ++i) {
     const auto& endpoint = endpoints[i];
     const auto start = Clock::now();
@@ -85,14 +91,12 @@ bool PlainSocket::connect(const std::vector<boost::asio::ip::tcp::endpoint>& end
     auto share = remaining / static_cast<int>(addressesLeft);
     if (share < minimumShare) share = std::min<Clock::duration>(minimumShare, remaining);
 
-    if (!failures.empty()) failures += ", ";
-    failures += endpointText(endpoint) + " ";
     const int fd = socket(endpoint.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
     if (fd < 0) {
       // Taken before the trace's output can change it.
       const int error = errno;
       trace::connectAttempt(endpoint, trace::ConnectResult::failed, error, Clock::now() - start);
-      failures += std::string("(no socket: ") + std::strerror(error) + ")";
+      noteFailure(endpoint, std::string("no socket: ") + std::strerror(error));
       continue;
     }
     const timeval limit = toTimeval(share);
@@ -114,9 +118,9 @@ bool PlainSocket::connect(const std::vector<boost::asio::ip::tcp::endpoint>& end
     trace::connectAttempt(endpoint, timedOut ? trace::ConnectResult::timedOut : trace::ConnectResult::failed, error,
                           Clock::now() - start);
     if (timedOut) {
-      failures += "(timed out after " + secondsText(Clock::now() - start) + ")";
+      noteFailure(endpoint, "timed out after " + secondsText(Clock::now() - start));
     } else {
-      failures += std::string("(") + std::strerror(error) + ")";
+      noteFailure(endpoint, std::strerror(error));
     }
   }
   return false;

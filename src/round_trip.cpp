@@ -1,22 +1,33 @@
 #include "round_trip.hpp"
 
+#include <cstdint>
+#include <limits>
+#include <stdexcept>
+
 namespace {
 
 constexpr std::string_view userAgent = "radbridge/" RADBRIDGE_VERSION;
 
 }  // namespace
 
-http::request<http::string_body> makeRequest(const RequestTarget& target, bool isPost, const std::string& form) {
-  http::request<http::string_body> request(isPost ? http::verb::post : http::verb::get, target.originForm, 11);
-  request.set(http::field::host, target.hostHeader);
-  request.set(http::field::user_agent, userAgent);
-  if (isPost) {
-    request.set(http::field::content_length, std::to_string(form.size()));
-    request.set(http::field::content_type, "application/x-www-form-urlencoded");
-    request.body() = form;
+std::string requestHead(const RequestTarget& target, bool isPost, std::size_t formSize) {
+  // The Host value is the only one that varies in length (a redirect's
+  // authority, which holds no blanks to trim); a value past what an HTTP
+  // field may hold fails the run the way Beast's fields did.
+  if (target.hostHeader.size() + 2 > std::numeric_limits<std::uint16_t>::max()) {
+    throw std::length_error("field value too large");
   }
-  request.set(http::field::accept_encoding, "gzip");
-  return request;
+  std::string head;
+  head.reserve(192 + target.originForm.size() + target.hostHeader.size());
+  head.append(isPost ? "POST " : "GET ").append(target.originForm).append(" HTTP/1.1\r\n");
+  head.append("Host: ").append(target.hostHeader).append("\r\n");
+  head.append("User-Agent: ").append(userAgent).append("\r\n");
+  if (isPost) {
+    head.append("Content-Length: ").append(std::to_string(formSize)).append("\r\n");
+    head.append("Content-Type: application/x-www-form-urlencoded\r\n");
+  }
+  head.append("Accept-Encoding: gzip\r\n\r\n");
+  return head;
 }
 
 bool isRedirectStatus(unsigned status) {

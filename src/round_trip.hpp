@@ -4,8 +4,9 @@
 // socket, or a TLS stream on the rare path. Templates over the stream, so
 // both run the same code.
 
-#include <boost/beast/http/string_body.hpp>
-#include <boost/beast/http/write.hpp>
+#include <array>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/write.hpp>
 #include <string>
 #include <variant>
 
@@ -31,19 +32,25 @@ using RoundTripResult = std::variant<FinalAnswer, RedirectAnswer>;
 // At most this many requests in one chain: the first and up to 9 follow-ups.
 inline constexpr int maxRequests = 10;
 
-// The request as it goes out: headers inserted in their order on the wire,
-// nothing else ever sent. Only a POST carries the form.
-http::request<http::string_body> makeRequest(const RequestTarget& target, bool isPost, const std::string& form);
+// The request's status line and header block, as they go out. The header
+// set and its order are fixed, so the head is written as bytes instead of
+// being built in Beast's field container. Only a POST carries the form
+// (Content-Length and Content-Type are about it).
+std::string requestHead(const RequestTarget& target, bool isPost, std::size_t formSize);
 
 bool isRedirectStatus(unsigned status);
 
 template <class Stream>
 RoundTripResult roundTrip(Stream& stream, const RequestTarget& target, bool isPost, const std::string& form,
                           BodyUse use) {
-  auto request = makeRequest(target, isPost, form);
-  trace::request(request);
+  const std::string head = requestHead(target, isPost, form.size());
+  const std::size_t bodySize = isPost ? form.size() : 0;
+  trace::request(head, bodySize);
+  // Head and form in one write, as one send.
+  const std::array<boost::asio::const_buffer, 2> request{boost::asio::buffer(head),
+                                                         boost::asio::buffer(form.data(), bodySize)};
   boost::system::error_code ec;
-  http::write(stream, request, ec);
+  boost::asio::write(stream, request, ec);
   if (ec) failRun("request could not be sent: " + ec.message());
 
   boost::beast::flat_buffer buffer;

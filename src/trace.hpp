@@ -8,8 +8,6 @@
 // unless asked for (it normally holds the user's password).
 
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/http/message.hpp>
-#include <boost/beast/http/string_body.hpp>
 #include <boost/optional.hpp>
 #include <chrono>
 #include <cstdint>
@@ -37,7 +35,8 @@ enum class ConnectResult { connected, failed, timedOut };
 void connectAttempt(const boost::asio::ip::tcp::endpoint& endpoint, ConnectResult result, int error,
                     std::chrono::steady_clock::duration took);
 
-void request(const boost::beast::http::request<boost::beast::http::string_body>& request);
+// The request's status line and header block as sent, and the size of its body.
+void request(std::string_view head, std::size_t bodySize);
 
 // The answer's status line and the fields that decide anything: the
 // framing (chunked, a Content-Length, no body, or else until the connection

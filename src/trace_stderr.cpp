@@ -5,7 +5,6 @@
 #include <openssl/x509.h>
 #include <unistd.h>
 
-#include <boost/beast/http/write.hpp>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -160,12 +159,9 @@ void connectAttempt(const boost::asio::ip::tcp::endpoint& endpoint, ConnectResul
   writeLine(line + " after " + seconds(took));
 }
 
-void request(const boost::beast::http::request<boost::beast::http::string_body>& request) {
+void request(std::string_view head, std::size_t bodySize) {
   ++requestCount;
-  std::ostringstream head;
-  head << request.base();
-  std::string text = head.str();
-  std::string_view rest = text;
+  std::string_view rest = head;
   bool first = true;
   while (!rest.empty()) {
     const std::size_t end = rest.find("\r\n");
@@ -176,7 +172,7 @@ void request(const boost::beast::http::request<boost::beast::http::string_body>&
     if (end == std::string_view::npos) break;
     rest.remove_prefix(end + 2);
   }
-  writeLine("  (body: " + bytesText(request.body().size()) + ")");
+  writeLine("  (body: " + bytesText(bodySize) + ")");
 }
 
 void answerHead(unsigned status, std::string_view reason, std::size_t headerSize, std::size_t budgetLeft,
