@@ -16,8 +16,10 @@
 #include <string_view>
 #include <vector>
 
-#include "check.hpp"
 #include "handoff.hpp"
+
+// Last: its macro would rename Boost's own check() members.
+#include "check.hpp"
 
 namespace {
 

@@ -22,9 +22,9 @@ bool isTLSTruncation(const boost::system::error_code& ec) {
   return std::string_view(ec.category().name()) == "asio.ssl.stream" && ec.value() == tlsStreamTruncated;
 }
 
-}  // namespace
-
 bool isGzipCoding(std::string_view contentEncoding) { return boost::beast::iequals(contentEncoding, "gzip"); }
+
+}  // namespace
 
 GzipDecoder::~GzipDecoder() {
   if (started_) inflateEnd(&stream_);
@@ -95,7 +95,7 @@ void AnswerParser::on_response_impl(int code, string_view reason, int, error_cod
 void AnswerParser::on_field_impl(http::field name, string_view, string_view value, error_code& ec) {
   ec = {};
   // Trailer fields of a chunked body come here too; nothing there is used.
-  if (headerDone_) return;
+  if (is_header_done()) return;
   if (name == http::field::location && !sawLocation_) {
     sawLocation_ = true;
     location_.assign(value);
@@ -106,10 +106,7 @@ void AnswerParser::on_field_impl(http::field name, string_view, string_view valu
   }
 }
 
-void AnswerParser::on_header_impl(error_code& ec) {
-  ec = {};
-  headerDone_ = true;
-}
+void AnswerParser::on_header_impl(error_code& ec) { ec = {}; }
 
 void AnswerParser::on_body_init_impl(const boost::optional<std::uint64_t>& contentLength, error_code& ec) {
   ec = {};

@@ -30,8 +30,6 @@ inline constexpr std::uint32_t answerHeaderLimit = 10485760;
 // checked, but dropped as it arrives so memory does not follow its size.
 enum class BodyUse { keep, discard };
 
-bool isGzipCoding(std::string_view contentEncoding);
-
 // Decodes gzip data. Members may follow one another; the state lives across
 // calls so data can come in pieces of any size.
 class GzipDecoder {
@@ -103,7 +101,6 @@ class AnswerParser final : public http::basic_parser<false> {
 
   BodyUse use_;
   unsigned status_ = 0;
-  bool headerDone_ = false;
   bool sawLocation_ = false;
   bool sawCoding_ = false;
   bool isGzip_ = false;

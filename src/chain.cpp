@@ -1,7 +1,7 @@
 // The rare paths carried on in this process: the proxy rule judged, and the
 // redirect chain followed, to other hosts (resolved by the system's
 // resolver). Linked into the follow-ups and the trace program, never into
-// radbridge; an https target goes to roundTripTLS (chain.hpp).
+// radbridge; an https hop goes to the tls seam (tls.hpp).
 
 #include "chain.hpp"
 
@@ -13,12 +13,12 @@
 #include <string>
 #include <vector>
 
-#include "continuation.hpp"
 #include "environment.hpp"
 #include "exchange.hpp"
 #include "failure.hpp"
 #include "plain_socket.hpp"
 #include "redirect.hpp"
+#include "tls.hpp"
 #include "trace.hpp"
 
 namespace asio = boost::asio;
@@ -61,14 +61,8 @@ std::string followRedirects(asio::io_context& ioc, RequestTarget current, Redire
     trace::redirect(redirect.status, redirect.location, next->baseURL, isPost, requestsMade, maxRequests);
     // This hop, as a follow-up without TLS hands it on.
     const auto thisHop = [&] {
-      return Continuation{Continuation::Stage::redirect,
-                          use,
-                          requestsMade,
-                          wasPost,
-                          redirect.status,
-                          current.baseURL,
-                          redirect.location,
-                          form};
+      return Continuation{use, form,
+                          RedirectStage{requestsMade, wasPost, redirect.status, current.baseURL, redirect.location}};
     };
     RoundTripResult result =
         next->isHTTPS ? roundTripTLS(ioc, *next, isPost, thisHop()) : roundTripPlainTo(ioc, *next, isPost, form, use);
@@ -110,7 +104,8 @@ std::vector<tcp::endpoint> endpointsFor(asio::io_context& ioc, const RequestTarg
 
 std::string continueChain(const Continuation& next) {
   asio::io_context ioc;
-  if (next.stage == Continuation::Stage::proxyRule) {
+  const auto* redirect = std::get_if<RedirectStage>(&next.stage);
+  if (!redirect) {
     refuseProxyUnderCGI();
     const RequestTarget backend = backendTarget();
     RoundTripResult result = roundTripPlainTo(ioc, backend, true, next.form, next.use);
@@ -118,7 +113,7 @@ std::string continueChain(const Continuation& next) {
     return followRedirects(ioc, backend, std::move(std::get<RedirectAnswer>(result)), 1, true, next.form, next.use);
   }
   RequestTarget current;
-  current.baseURL = next.baseURL;
-  return followRedirects(ioc, current, {next.status, next.location}, next.requestsMade, next.lastWasPost, next.form,
-                         next.use);
+  current.baseURL = redirect->baseURL;
+  return followRedirects(ioc, current, {redirect->status, redirect->location}, redirect->requestsMade,
+                         redirect->lastWasPost, next.form, next.use);
 }

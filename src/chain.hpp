@@ -1,12 +1,8 @@
 #pragma once
 
-// The rare paths carried on in this process (chain.cpp): the proxy rule
-// judged and the redirect chain followed, and what the chain shares with its
-// https round trip, which each program gets one way: over TLS in this
-// process (tls_here.cpp: radbridge-followup-tls), by handing the event on to
-// radbridge-followup-tls (tls_exec.cpp: the plain follow-up, which loads no
-// TLS library), or over TLS here once radbridge's handoff is checked
-// (handoff_traced.cpp: radbridge-trace).
+// The rare paths carried on in this process: the proxy rule judged and the
+// redirect chain followed, to other hosts (the system's resolver). An https
+// hop goes to the tls seam (tls.hpp).
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -16,7 +12,6 @@
 #include <vector>
 
 #include "continuation.hpp"
-#include "round_trip.hpp"
 #include "target.hpp"
 
 // Runs queued asynchronous work until `done` or the deadline; a step still
@@ -31,13 +26,3 @@ std::vector<boost::asio::ip::tcp::endpoint> endpointsFor(boost::asio::io_context
 // Carries the event on in this process from where `next` stands and
 // returns the final answer's body.
 std::string continueChain(const Continuation& next);
-
-// The request to an https `target`, the hop of the redirect chain that `hop`
-// describes (its form and body use included).
-RoundTripResult roundTripTLS(boost::asio::io_context& ioc, const RequestTarget& target, bool isPost,
-                             const Continuation& hop);
-
-// That request over TLS in this process (tls_round_trip.cpp), for the
-// programs that load the TLS library.
-RoundTripResult roundTripOverTLS(boost::asio::io_context& ioc, const RequestTarget& target, bool isPost,
-                                 const Continuation& hop);

@@ -1,6 +1,6 @@
-// radbridge's way on from a rare path: the follow-up program, by exec.
+// continueEvent for radbridge: the follow-up program, by exec.
 
-#include "continuation.hpp"
+#include "continue.hpp"
 #include "followup_exec.hpp"
 
 std::string continueEvent(const Continuation& next) { execFollowup(followupFor(next), next); }

@@ -1,6 +1,6 @@
-// The follow-ups' way on: the chain, in this process.
+// continueEvent for the follow-ups: the chain, in this process.
 
 #include "chain.hpp"
-#include "continuation.hpp"
+#include "continue.hpp"
 
 std::string continueEvent(const Continuation& next) { return continueChain(next); }

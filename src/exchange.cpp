@@ -2,7 +2,7 @@
 
 #include <boost/beast/core/string.hpp>
 
-#include "continuation.hpp"
+#include "continue.hpp"
 #include "environment.hpp"
 #include "failure.hpp"
 #include "plain_socket.hpp"
@@ -57,10 +57,6 @@ std::string postAPI(const RequestForm& postValue, BodyUse use) {
                                           std::chrono::steady_clock::now() + connectLimit, true, next.form, use);
   if (auto* final = std::get_if<FinalAnswer>(&result)) return std::move(final->body);
   auto& redirect = std::get<RedirectAnswer>(result);
-  next.stage = Continuation::Stage::redirect;
-  next.requestsMade = 1;
-  next.status = redirect.status;
-  next.baseURL = backend.baseURL;
-  next.location = std::move(redirect.location);
+  next.stage = RedirectStage{1, true, redirect.status, backend.baseURL, std::move(redirect.location)};
   return continueEvent(next);
 }

@@ -94,8 +94,8 @@ const char* followupFor(const Continuation& next) {
   // an http redirect the TLS library's loading and hands on to the TLS one
   // should the chain reach https later. Only the cost depends on this choice:
   // the TLS follow-up takes any chain.
-  const std::string_view scheme = std::string_view(next.location).substr(0, 6);
-  const bool isHttps = next.stage == Continuation::Stage::redirect && boost::beast::iequals(scheme, "https:");
+  const auto* redirect = std::get_if<RedirectStage>(&next.stage);
+  const bool isHttps = redirect && boost::beast::iequals(std::string_view(redirect->location).substr(0, 6), "https:");
   return isHttps ? tlsFollowup : plainFollowup;
 }
 

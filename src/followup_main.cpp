@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "continuation.hpp"
+#include "continue.hpp"
 #include "failure.hpp"
 #include "handoff.hpp"
 #include "reply.hpp"

@@ -38,5 +38,5 @@ std::string handoffPayload(const Continuation& next);
 
 // The state read back from the arguments after the program path (and the
 // descriptor they name, which is then closed); nothing when any part of it is
-// not understood.
+// not understood. In handoff_read.cpp: only the follow-ups read a handoff.
 std::optional<Continuation> readHandoff(int argc, char** argv);

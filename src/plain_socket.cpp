@@ -50,12 +50,13 @@ int awaitConnect(int fd, Clock::time_point until) {
   }
 }
 
-std::string secondsText(Clock::duration duration) {
-  const auto tenths = std::chrono::duration_cast<std::chrono::milliseconds>(duration).count() / 100;
-  return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + " s";
-}
-
 }  // namespace
+
+std::string secondsText(Clock::duration duration, int decimals) {
+  const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(duration).count();
+  const std::string fraction = std::to_string(1000 + millis % 1000).substr(1, static_cast<std::size_t>(decimals));
+  return std::to_string(millis / 1000) + (fraction.empty() ? "" : "." + fraction) + " s";
+}
 
 std::string endpointText(const boost::asio::ip::tcp::endpoint& endpoint) {
   const auto address = endpoint.address();
@@ -118,7 +119,7 @@ bool PlainSocket::connect(const std::vector<boost::asio::ip::tcp::endpoint>& end
     trace::connectAttempt(endpoint, timedOut ? trace::ConnectResult::timedOut : trace::ConnectResult::failed, error,
                           Clock::now() - start);
     if (timedOut) {
-      noteFailure(endpoint, "timed out after " + secondsText(Clock::now() - start));
+      noteFailure(endpoint, "timed out after " + secondsText(Clock::now() - start, 1));
     } else {
       noteFailure(endpoint, std::strerror(error));
     }

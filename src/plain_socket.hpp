@@ -106,6 +106,10 @@ class PlainSocket {
   int family_ = AF_UNSPEC;
 };
 
+// "12.3 s" (`decimals` 0 to 3, cut, not rounded): a time as failures and
+// the trace give it.
+std::string secondsText(std::chrono::steady_clock::duration duration, int decimals);
+
 // "127.0.0.1:7080", "[::1]:7080": an address as failures and the trace name it.
 std::string endpointText(const boost::asio::ip::tcp::endpoint& endpoint);
 

@@ -1,9 +1,9 @@
-// The plain follow-up's way to an https target: the TLS follow-up, by exec,
-// at the same hop of the chain, so that the TLS library is loaded only by
-// events that need it.
+// roundTripTLS for the plain follow-up: the TLS follow-up, by exec, at the
+// same hop of the chain, so that the TLS library is loaded only by events
+// that need it.
 
-#include "chain.hpp"
 #include "followup_exec.hpp"
+#include "tls.hpp"
 
 RoundTripResult roundTripTLS(boost::asio::io_context&, const RequestTarget&, bool, const Continuation& hop) {
   execFollowup(tlsFollowup, hop);

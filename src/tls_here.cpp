@@ -1,8 +1,9 @@
-// radbridge-followup-tls's way to an https target: over TLS, in this process.
+// roundTripTLS for radbridge-followup-tls: over TLS, in this process.
 
-#include "chain.hpp"
+#include "https.hpp"
+#include "tls.hpp"
 
 RoundTripResult roundTripTLS(boost::asio::io_context& ioc, const RequestTarget& target, bool isPost,
                              const Continuation& hop) {
-  return roundTripOverTLS(ioc, target, isPost, hop);
+  return roundTripOverTLS(ioc, target, isPost, hop.use, hop.form);
 }

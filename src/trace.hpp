@@ -18,9 +18,6 @@ struct ssl_st;
 
 namespace trace {
 
-// radbridge-trace --show-reply: the reply's bytes may be shown.
-void showReplyContent();
-
 void arguments(char** argv);  // the four arguments after the program path
 void form(std::string_view encoded);
 

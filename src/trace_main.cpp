@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "run.hpp"
-#include "trace.hpp"
+#include "trace_stderr.hpp"
 #include "usage.hpp"
 
 namespace {
@@ -26,7 +26,7 @@ int main(int argc, char** argv) {
   answerHelpOrVersion(argc, argv, helpText, versionText);
   int first = 1;
   if (argc > 1 && std::string_view(argv[1]) == "--show-reply") {
-    trace::showReplyContent();
+    showReplyContent();
     first = 2;
   }
   if (argc - first < 4) refuseUsage(usageLine);

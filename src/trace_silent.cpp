@@ -4,7 +4,6 @@
 
 namespace trace {
 
-void showReplyContent() {}
 void arguments(char**) {}
 void form(std::string_view) {}
 void chapScreen(ChapVerdict, std::string_view, std::size_t) {}

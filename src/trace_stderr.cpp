@@ -1,5 +1,7 @@
 // radbridge-trace's account of a run: one line per step on stderr.
 
+#include "trace_stderr.hpp"
+
 #include <fcntl.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -8,7 +10,6 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
-#include <sstream>
 #include <string>
 
 #include "answer.hpp"
@@ -21,31 +22,6 @@ namespace {
 
 bool isReplyShown = false;
 int requestCount = 0;
-
-// Taken before main, before any descriptor of the run's own exists: with
-// stderr closed, the first socket would take its number, and the account
-// would go into the request.
-const bool isStderrOpen = fcntl(STDERR_FILENO, F_GETFD) != -1;
-
-// Best effort: a lost line changes nothing about the run, and a reader that
-// has gone must not end it. SIGPIPE is held back for the write, and one it
-// raised is taken before it is let through again; only the reply line on
-// stdout may end the run by SIGPIPE.
-void writeLine(std::string line) {
-  if (!isStderrOpen) return;
-  line.insert(0, "radbridge-trace: ");
-  line.push_back('\n');
-  sigset_t pipeOnly;
-  sigset_t previous;
-  sigemptyset(&pipeOnly);
-  sigaddset(&pipeOnly, SIGPIPE);
-  sigprocmask(SIG_BLOCK, &pipeOnly, &previous);
-  if (!writeAll(STDERR_FILENO, line) && errno == EPIPE && !sigismember(&previous, SIGPIPE)) {
-    const timespec now{};
-    sigtimedwait(&pipeOnly, nullptr, &now);
-  }
-  sigprocmask(SIG_SETMASK, &previous, nullptr);
-}
 
 // Bytes as a quoted C-like string: printable ASCII as it is, the rest escaped.
 std::string quoted(std::string_view bytes) {
@@ -73,39 +49,47 @@ std::string quotedShort(std::string_view bytes, std::size_t most = 200) {
   return quoted(bytes.substr(0, most)) + "... (" + std::to_string(bytes.size()) + " bytes)";
 }
 
-std::string seconds(std::chrono::steady_clock::duration duration) {
-  const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(duration).count();
-  std::ostringstream text;
-  text << millis / 1000 << "." << (millis % 1000) / 100 << (millis % 100) / 10 << millis % 10 << " s";
-  return text.str();
-}
-
 std::string bytesText(std::uint64_t count) { return std::to_string(count) + (count == 1 ? " byte" : " bytes"); }
 
 }  // namespace
 
-void failRun(std::string_view reason) {
-  writeLine("exit status 1: " + std::string(reason));
-  _exit(1);
-}
+// Taken before main, before any descriptor of the run's own exists: with
+// stderr closed, the first socket would take its number, and the account
+// would go into the request.
+const bool isStderrOpen = fcntl(STDERR_FILENO, F_GETFD) != -1;
 
-void finishRun() {
-  writeLine("exit status 0");
-  _exit(0);
+// Best effort: a lost line changes nothing about the run, and a reader that
+// has gone must not end it. SIGPIPE is held back for the write, and one it
+// raised is taken before it is let through again; only the reply line on
+// stdout may end the run by SIGPIPE.
+void writeTraceLine(std::string line) {
+  if (!isStderrOpen) return;
+  line.insert(0, "radbridge-trace: ");
+  line.push_back('\n');
+  sigset_t pipeOnly;
+  sigset_t previous;
+  sigemptyset(&pipeOnly);
+  sigaddset(&pipeOnly, SIGPIPE);
+  sigprocmask(SIG_BLOCK, &pipeOnly, &previous);
+  if (!writeAll(STDERR_FILENO, line) && errno == EPIPE && !sigismember(&previous, SIGPIPE)) {
+    const timespec now{};
+    sigtimedwait(&pipeOnly, nullptr, &now);
+  }
+  sigprocmask(SIG_SETMASK, &previous, nullptr);
 }
-
-namespace trace {
 
 void showReplyContent() { isReplyShown = true; }
 
+namespace trace {
+
 void arguments(char** argv) {
-  writeLine("arguments: mode " + quoted(argv[0]) + ", status " + quoted(argv[1]) + ", sip " + quoted(argv[2]) +
-            ", user name " + quoted(argv[3]) +
-            (std::string_view(argv[0]) == "radreq" ? " (authentication: CHAP screen, then the reply check)"
-                                                   : " (forwarding: the reply is read and discarded)"));
+  writeTraceLine("arguments: mode " + quoted(argv[0]) + ", status " + quoted(argv[1]) + ", sip " + quoted(argv[2]) +
+                 ", user name " + quoted(argv[3]) +
+                 (std::string_view(argv[0]) == "radreq" ? " (authentication: CHAP screen, then the reply check)"
+                                                        : " (forwarding: the reply is read and discarded)"));
 }
 
-void form(std::string_view encoded) { writeLine("form (" + bytesText(encoded.size()) + "): " + quoted(encoded)); }
+void form(std::string_view encoded) { writeTraceLine("form (" + bytesText(encoded.size()) + "): " + quoted(encoded)); }
 
 void chapScreen(ChapVerdict verdict, std::string_view chapId, std::size_t challengeDigits) {
   std::string line = "empty-CHAP screen: ";
@@ -124,22 +108,22 @@ void chapScreen(ChapVerdict verdict, std::string_view chapId, std::size_t challe
                   : "the response is not the one an empty password gives: passed";
       break;
   }
-  writeLine(line);
+  writeTraceLine(line);
 }
 
 void proxyRule(std::string_view variable, bool hasRequestMethod) {
   if (variable.empty()) {
-    writeLine("proxy rule: HTTP_PROXY and http_proxy unset or empty: not applied (no proxy is ever used)");
+    writeTraceLine("proxy rule: HTTP_PROXY and http_proxy unset or empty: not applied (no proxy is ever used)");
   } else if (!hasRequestMethod) {
-    writeLine("proxy rule: " + std::string(variable) + " set, REQUEST_METHOD unset or empty: not applied");
+    writeTraceLine("proxy rule: " + std::string(variable) + " set, REQUEST_METHOD unset or empty: not applied");
   } else {
-    writeLine("proxy rule: " + std::string(variable) + " set and REQUEST_METHOD set (a CGI environment): judged");
+    writeTraceLine("proxy rule: " + std::string(variable) + " set and REQUEST_METHOD set (a CGI environment): judged");
   }
 }
 
 void proxyJudged(std::string_view variable, bool isUsable) {
-  writeLine("proxy rule: " + std::string(variable) +
-            (isUsable ? " holds a usable proxy address: refused" : " holds no usable proxy address: passed"));
+  writeTraceLine("proxy rule: " + std::string(variable) +
+                 (isUsable ? " holds a usable proxy address: refused" : " holds no usable proxy address: passed"));
 }
 
 void connectAttempt(const boost::asio::ip::tcp::endpoint& endpoint, ConnectResult result, int error,
@@ -156,7 +140,7 @@ void connectAttempt(const boost::asio::ip::tcp::endpoint& endpoint, ConnectResul
       line += std::strerror(error);
       break;
   }
-  writeLine(line + " after " + seconds(took));
+  writeTraceLine(line + " after " + secondsText(took, 3));
 }
 
 void request(std::string_view head, std::size_t bodySize) {
@@ -167,12 +151,12 @@ void request(std::string_view head, std::size_t bodySize) {
     const std::size_t end = rest.find("\r\n");
     const std::string_view line = rest.substr(0, end);
     if (line.empty()) break;
-    writeLine((first ? "request " + std::to_string(requestCount) + ": " : std::string("  ")) + std::string(line));
+    writeTraceLine((first ? "request " + std::to_string(requestCount) + ": " : std::string("  ")) + std::string(line));
     first = false;
     if (end == std::string_view::npos) break;
     rest.remove_prefix(end + 2);
   }
-  writeLine("  (body: " + bytesText(bodySize) + ")");
+  writeTraceLine("  (body: " + bytesText(bodySize) + ")");
 }
 
 void answerHead(unsigned status, std::string_view reason, std::size_t headerSize, std::size_t budgetLeft,
@@ -186,45 +170,47 @@ void answerHead(unsigned status, std::string_view reason, std::size_t headerSize
   } else if (hasNoBody) {
     framing = "no body";
   }
-  writeLine("answer to request " + std::to_string(requestCount) + ": " + std::to_string(status) + " " +
-            quotedShort(reason) + ", header block " + bytesText(headerSize) + " (" + std::to_string(budgetLeft) +
-            " of the " + std::to_string(answerHeaderLimit) + "-byte budget left)");
-  writeLine("  framing: " + framing);
+  writeTraceLine("answer to request " + std::to_string(requestCount) + ": " + std::to_string(status) + " " +
+                 quotedShort(reason) + ", header block " + bytesText(headerSize) + " (" + std::to_string(budgetLeft) +
+                 " of the " + std::to_string(answerHeaderLimit) + "-byte budget left)");
+  writeTraceLine("  framing: " + framing);
   if (!contentEncoding.empty()) {
-    writeLine("  Content-Encoding: " + quotedShort(contentEncoding) +
-              (isGzip ? " (gzip: decoded as it arrives)" : " (not gzip: passed on as received)"));
+    writeTraceLine("  Content-Encoding: " + quotedShort(contentEncoding) +
+                   (isGzip ? " (gzip: decoded as it arrives)" : " (not gzip: passed on as received)"));
   }
-  if (!location.empty()) writeLine("  Location: " + quotedShort(location));
+  if (!location.empty()) writeTraceLine("  Location: " + quotedShort(location));
 }
 
 void body(std::uint64_t received, std::uint64_t decoded, bool isGzip, bool isKept) {
   std::string line = "body: " + bytesText(received) + " received";
   if (isGzip) line += ", " + bytesText(decoded) + " after gzip decoding";
-  writeLine(line + (isKept ? ", kept as the reply" : ", checked to its end and discarded"));
+  writeTraceLine(line + (isKept ? ", kept as the reply" : ", checked to its end and discarded"));
 }
 
 void redirect(unsigned status, std::string_view location, std::string_view resolvedURL, bool nextIsPost,
               int requestsMade, int maxRequests) {
-  writeLine("redirect: " + std::to_string(status) + " to " + quotedShort(location) + " -> " + quotedShort(resolvedURL) +
-            ", next request " + (nextIsPost ? "POST with the form" : "GET without a body") + " (request " +
-            std::to_string(requestsMade + 1) + " of at most " + std::to_string(maxRequests) + ")");
+  writeTraceLine("redirect: " + std::to_string(status) + " to " + quotedShort(location) + " -> " +
+                 quotedShort(resolvedURL) + ", next request " +
+                 (nextIsPost ? "POST with the form" : "GET without a body") + " (request " +
+                 std::to_string(requestsMade + 1) + " of at most " + std::to_string(maxRequests) + ")");
 }
 
 void handoff(std::string_view by, std::string_view program) {
-  writeLine("handoff: " + std::string(by) + " would exec " + std::string(program) +
-            " to carry the event on (radbridge-trace checks it as radbridge would, then carries on here)");
+  writeTraceLine("handoff: " + std::string(by) + " would exec " + std::string(program) +
+                 " to carry the event on (radbridge-trace checks it as radbridge would, then carries on here)");
 }
 
 void followupCandidate(std::string_view path, FollowupVerdict verdict, std::string_view why) {
   switch (verdict) {
     case FollowupVerdict::missing:
-      writeLine("  " + quotedShort(path) + ": not there");
+      writeTraceLine("  " + quotedShort(path) + ": not there");
       break;
     case FollowupVerdict::trusted:
-      writeLine("  " + quotedShort(path) + ": trusted (only root or this user can change it): radbridge would run it");
+      writeTraceLine("  " + quotedShort(path) +
+                     ": trusted (only root or this user can change it): radbridge would run it");
       break;
     case FollowupVerdict::refused:
-      writeLine("  " + quotedShort(path) + ": refused, " + std::string(why));
+      writeTraceLine("  " + quotedShort(path) + ": refused, " + std::string(why));
       break;
   }
 }
@@ -236,8 +222,8 @@ void tls(const ssl_st* session) {
     X509_NAME_oneline(X509_get_subject_name(peer), text, sizeof text);
     subject = text;
   }
-  writeLine("TLS: " + std::string(SSL_get_version(session)) + ", peer certificate " + quotedShort(subject) +
-            ", verification: " + X509_verify_cert_error_string(SSL_get_verify_result(session)));
+  writeTraceLine("TLS: " + std::string(SSL_get_version(session)) + ", peer certificate " + quotedShort(subject) +
+                 ", verification: " + X509_verify_cert_error_string(SSL_get_verify_result(session)));
 }
 
 void replyCheck(std::string_view body, bool isAccepted) {
@@ -250,9 +236,9 @@ void replyCheck(std::string_view body, bool isAccepted) {
     line += "does not begin with \"Tmp-String-\": refused";
     if (isReplyShown) line += "; it begins " + quoted(body.substr(0, 32));
   }
-  writeLine(line);
-  if (isReplyShown && isAccepted) writeLine("reply: " + quotedShort(body, 1024));
-  if (!isReplyShown && !body.empty()) writeLine("  (its content is not shown; --show-reply shows it)");
+  writeTraceLine(line);
+  if (isReplyShown && isAccepted) writeTraceLine("reply: " + quotedShort(body, 1024));
+  if (!isReplyShown && !body.empty()) writeTraceLine("  (its content is not shown; --show-reply shows it)");
 }
 
 }  // namespace trace

@@ -1,6 +1,8 @@
 // The https round trip, in this process: radbridge-followup-tls and
 // radbridge-trace link it, and only they load OpenSSL's TLS library.
 
+#include "https.hpp"
+
 #include <openssl/x509v3.h>
 
 #include <boost/asio/ssl/context.hpp>
@@ -29,8 +31,8 @@ static_assert(asio::ssl::error::stream_truncated == tlsStreamTruncated);
 
 // The form never goes to a peer whose certificate and host name have not
 // been verified against the system's trust store.
-RoundTripResult roundTripOverTLS(asio::io_context& ioc, const RequestTarget& target, bool isPost,
-                                 const Continuation& hop) {
+RoundTripResult roundTripOverTLS(asio::io_context& ioc, const RequestTarget& target, bool isPost, BodyUse use,
+                                 const std::string& form) {
   const auto deadline = Clock::now() + connectLimit;
   const std::vector<tcp::endpoint> endpoints = endpointsFor(ioc, target, deadline);
   // OpenSSL's own reason (e.g. "library has no ciphers") does not say that
@@ -78,5 +80,5 @@ RoundTripResult roundTripOverTLS(asio::io_context& ioc, const RequestTarget& tar
     failRun("TLS handshake with " + target.hostHeader + " failed: " + handshakeError.message());
   }
   trace::tls(ssl);
-  return roundTrip(stream, target, isPost, hop.form, hop.use);
+  return roundTrip(stream, target, isPost, form, use);
 }

@@ -1,0 +1,16 @@
+// roundTripTLS for radbridge-trace: over TLS in this process, once the
+// handoff the plain follow-up would make at this hop (it loads no TLS
+// library) is checked as it would make it.
+
+#include "followup_exec.hpp"
+#include "handoff_check.hpp"
+#include "https.hpp"
+#include "tls.hpp"
+
+RoundTripResult roundTripTLS(boost::asio::io_context& ioc, const RequestTarget& target, bool isPost,
+                             const Continuation& hop) {
+  if (currentFollowup() == plainFollowup) {
+    checkHandoff(plainFollowup, tlsFollowup, hop, currentFollowupDirectory());
+  }
+  return roundTripOverTLS(ioc, target, isPost, hop.use, hop.form);
+}
