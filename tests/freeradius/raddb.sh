@@ -152,7 +152,8 @@ makeScaleOut() {
 
 serverCommand() {
   local unit=$1 instance=${2:-} contrib
-  contrib=$(contribDir "${3:-}")/scale-out/systemd
+  contrib=$(contribDir "${3:-}")/systemd
+  [[ -e "$contrib/$unit" ]] || contrib=${contrib%/systemd}/scale-out/systemd
   sed -n 's/^ExecStart=//p' "$contrib/$unit" | sed -e "s/%i/$instance/g" -e 's/\$FREERADIUS_OPTIONS//' | tr -s ' ' '\n' | grep .
 }
 
