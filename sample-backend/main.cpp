@@ -3,15 +3,16 @@
 // grants "radreq" events for the users it knows.
 //
 //   radbridge-sample-backend [--port N] [--user NAME:PASSWORD]...
-//                            [--delay-ms N] [--drop-every N] [--quiet]
-//                            [--log-requests FILE] [--redirect CODE:URL]
+//                            [--delay-ms N] [--drop-every N] [--drop-user NAME]
+//                            [--quiet] [--log-requests FILE] [--redirect CODE:URL]
 //
 // Known users get the reply `Tmp-String-0 = "PASSWORD"`, which a RADIUS
 // server can use as the known-good password; others get "unknown user".
 // Every other mode gets "ok". --log-requests appends each request's raw
 // bytes to FILE as "SIZE DROPPED\n" + bytes + "\n" (DROPPED is 1 for a
-// connection that --drop-every closed unanswered), for tests that check what
-// arrived byte for byte. --redirect answers every request with a redirect
+// connection that --drop-every or --drop-user closed unanswered), for tests
+// that check what arrived byte for byte. --drop-user closes unanswered every
+// request whose User-Name is NAME: a record the back end never takes. --redirect answers every request with a redirect
 // (301, 302, 303, 307 or 308) to URL instead, for showing and testing the
 // paths radbridge hands to its follow-up program.
 
@@ -45,6 +46,7 @@ struct Settings {
   std::map<std::string, std::string> users;
   int delayMs = 0;
   int dropEvery = 0;
+  std::string dropUser;
   bool quiet = false;
   std::FILE* requestLog = nullptr;
   unsigned redirectCode = 0;
@@ -133,7 +135,10 @@ void serve(tcp::socket socket, const Settings& settings) {
   RecordingStream recorder{socket, raw};
   http::read(recorder, buffer, request, ec);
   if (ec) return;
-  const bool drop = settings.dropEvery > 0 && number % static_cast<unsigned long>(settings.dropEvery) == 0;
+  const auto fields = parseForm(request.body());
+  const auto user = fields.find("User-Name");
+  const bool drop = (settings.dropEvery > 0 && number % static_cast<unsigned long>(settings.dropEvery) == 0) ||
+                    (!settings.dropUser.empty() && user != fields.end() && user->second == settings.dropUser);
   if (settings.requestLog) {
     std::lock_guard lock(outputMutex);
     std::fprintf(settings.requestLog, "%zu %d\n", raw.size(), drop ? 1 : 0);
@@ -143,7 +148,6 @@ void serve(tcp::socket socket, const Settings& settings) {
   }
   if (drop) return;
 
-  const auto fields = parseForm(request.body());
   if (!settings.quiet) {
     std::lock_guard lock(outputMutex);
     std::printf("back end received %s %s: %s\n", std::string(request.method_string()).c_str(),
@@ -218,6 +222,8 @@ int main(int argc, char** argv) {
       settings.delayMs = std::atoi(argv[++i]);
     } else if (arg == "--drop-every" && hasValue) {
       settings.dropEvery = std::atoi(argv[++i]);
+    } else if (arg == "--drop-user" && hasValue) {
+      settings.dropUser = argv[++i];
     } else if (arg == "--quiet") {
       settings.quiet = true;
     } else if (arg == "--log-requests" && hasValue) {
@@ -233,7 +239,7 @@ int main(int argc, char** argv) {
     } else {
       std::fprintf(stderr,
                    "usage: radbridge-sample-backend [--port N] [--user NAME:PASSWORD]... [--delay-ms N] "
-                   "[--drop-every N] [--quiet] [--log-requests FILE] [--redirect CODE:URL]\n");
+                   "[--drop-every N] [--drop-user NAME] [--quiet] [--log-requests FILE] [--redirect CODE:URL]\n");
       return 2;
     }
   }

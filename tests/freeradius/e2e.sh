@@ -61,6 +61,9 @@ startServer() {
 }
 
 makeRaddb "$work" "$radbridge"
+# Accounting as the direct way runs it (the NAS waits for the back end);
+# buffered.sh covers the spools.
+directAccounting "$work"
 freeradius -Cx -l stdout -d "$work/raddb" >"$work/check.log" 2>&1 || {
   cat "$work/check.log"
   exit 1

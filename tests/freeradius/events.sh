@@ -39,13 +39,23 @@ send() {
 }
 
 # expect NAME KIND ATTRIBUTES REPLY BODY [SERVER]: one event, its reply, and
-# what reached the back end ("-" for nothing at all).
+# what reached the back end ("-" for nothing at all). With spooled=1 an
+# accounting event reaches the back end after its answer, when a replaying
+# server takes it from the spool (it polls every second): its body is
+# waited for.
 expect() {
   local name=$1 kind=$2 attributes=$3 wantReply=$4 wantBody=$5 server=${6:-}
-  local before reply bodies
+  local before reply bodies i
   before=$(receivedBodies | wc -l)
   reply=$(send "$kind" "$attributes" "$server")
   sleep 0.1
+  if [[ "${spooled:-0}" == 1 && "$kind" == acct && "$wantBody" != - ]]; then
+    for ((i = 0; i < 100; ++i)); do
+      (($(receivedBodies | wc -l) > before)) && break
+      sleep 0.1
+    done
+    sleep 0.1
+  fi
   bodies=$(receivedBodies | tail -n +"$((before + 1))")
   if [[ "$reply" != "$wantReply" ]]; then
     fail "$name: reply $reply, expected $wantReply"

@@ -12,15 +12,22 @@
 #                                       until FILE has a line matching PATTERN;
 #                                       fails, showing FILE, if PID ends first or
 #                                       SECONDS (default 30) pass
-#   makeRaddb DIR RADBRIDGE [CONTRIB]   lays the configuration out in DIR/raddb,
+#   makeRaddb DIR RADBRIDGE [CONTRIB] [SPOOLS]
+#                                       lays the configuration out in DIR/raddb,
 #                                       from CONTRIB (default: the source tree's
-#                                       contrib/freeradius, or an installed copy)
+#                                       contrib/freeradius, or an installed copy),
+#                                       with SPOOLS accounting spools (default 2)
+#   directAccounting DIR                accounting straight to the back end (the
+#                                       README's direct way), not through the
+#                                       spools, in every site DIR/raddb has
+#   spoolDir DIR K                      where spool K's files are
 #   makeScaleOut DIR N [CONTRIB]        adds the scale-out front and N workers to
 #                                       DIR/raddb (after makeRaddb)
 #   serverCommand UNIT [INSTANCE]       the freeradius command line of a shipped
 #                                       systemd unit, one word a line
 #   formBodies LOG                      the form bodies in a sample back end's
-#                                       --log-requests file, one a line
+#                                       --log-requests file, one a line, but
+#                                       for those it closed unanswered
 
 ownNetns() {
   if [[ "${RADBRIDGE_OWN_NETNS:-}" != 1 ]]; then
@@ -78,6 +85,7 @@ makeRaddb() {
   cp "$contrib/sites-available/radbridge" "$raddb/sites-available/"
   ln -s ../sites-available/radbridge "$raddb/sites-enabled/radbridge"
   rm "$raddb/sites-enabled/default"
+  cp "$contrib/radbridge-replay.conf" "$raddb/"
 
   # Test-only changes: the build's radbridge, and run and log paths of this
   # directory's own. The servers still drop to freerad as the packaged one
@@ -91,6 +99,38 @@ makeRaddb() {
   mkdir -p "$dir/run" "$dir/log"
   chown freerad:freerad "$dir/run" "$dir/log"
   testPaths "$dir" "$raddb/radiusd.conf"
+  testPaths "$dir" "$raddb/radbridge-replay.conf"
+  bash "$contrib/radbridge-spool" -d "$raddb" "${4:-2}" >"$dir/spool.log" 2>&1 || {
+    cat "$dir/spool.log"
+    return 1
+  }
+}
+
+directAccounting() {
+  local raddb=$1/raddb site
+  for site in radbridge radbridge-worker; do
+    site=$raddb/sites-available/$site
+    [[ -e "$site" ]] || continue
+    sed -i 's/^\tradbridge_spool$/\tradbridge_accounting/' "$site"
+    grep -qP '^\tradbridge_accounting$' "$site" || {
+      echo "directAccounting: no radbridge_spool line in $site" >&2
+      return 1
+    }
+  done
+  site=$raddb/sites-available/radbridge-front
+  if [[ -e "$site" ]]; then
+    # The front proxies accounting to the workers instead of spooling it.
+    sed -i -e '/^preacct {$/a\	radbridge_front' -e '/^\tradbridge_spool$/d' "$site"
+    grep -qP '^\tradbridge_spool$' "$site" && {
+      echo "directAccounting: radbridge_spool left in $site" >&2
+      return 1
+    }
+  fi
+  return 0
+}
+
+spoolDir() {
+  echo "$1/log/radacct/radbridge/spool-$2"
 }
 
 makeScaleOut() {
@@ -112,12 +152,14 @@ makeScaleOut() {
 
 serverCommand() {
   local unit=$1 instance=${2:-} contrib
-  contrib=$(contribDir "${3:-}")/scale-out/systemd
+  contrib=$(contribDir "${3:-}")/systemd
+  [[ -e "$contrib/$unit" ]] || contrib=${contrib%/systemd}/scale-out/systemd
   sed -n 's/^ExecStart=//p' "$contrib/$unit" | sed -e "s/%i/$instance/g" -e 's/\$FREERADIUS_OPTIONS//' | tr -s ' ' '\n' | grep .
 }
 
 formBodies() {
   # Each request is "SIZE DROPPED", its raw bytes, then a newline; form
   # bodies hold no line break, so the line after the blank one is the body.
-  awk '/^\r$/ { if ((getline body) > 0) print body }' "$1"
+  # One the back end closed unanswered (DROPPED 1) was not taken.
+  awk '/^[0-9]+ [01]$/ { dropped = $2; next } /^\r$/ { if ((getline body) > 0 && !dropped) print body }' "$1"
 }

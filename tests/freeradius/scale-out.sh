@@ -128,6 +128,9 @@ client test-nas-ipv6 {
 }
 EOF
 makeScaleOut "$work" 2
+# Accounting proxied to the workers, the direct way; buffered.sh covers the
+# spools behind the front.
+directAccounting "$work"
 workerPort() { sed -n "s/^radbridge_worker_$2_port = //p" "$raddb/radbridge-worker-$1.conf"; }
 
 # The units as systemd would load them; an instance for the template.
