@@ -93,11 +93,15 @@ for linked in glibc openssl zlib; do
     bash -c "tr ',' '\\n' <<<'$builtUsing' | grep -q '^ *$linked (= '"
 done
 
-# lintian, as pedantic as it gets: errors and warnings only where overridden.
-lintian --pedantic --display-info --display-experimental "$work"/radbridge_*.changes >"$work/lintian.log" 2>&1 || true
+# lintian, as pedantic as it gets, on both packages: errors and warnings only
+# where overridden.
+lintianStatus=0
+lintian --pedantic --display-info --display-experimental --fail-on error,warning \
+  "$work"/radbridge_*.changes >"$work/lintian.log" 2>&1 || lintianStatus=$?
 sed 's/^/    lintian: /' "$work/lintian.log"
-check "lintian: no error, no warning" bash -c "! grep -E '^[EW]: ' '$work/lintian.log'"
-check "lintian ran on both packages" grep -q '^radbridge-dbgsym_.*\.deb$' <(ls "$work")
+check "lintian: no error, no warning (status $lintianStatus)" \
+  bash -c "[ $lintianStatus = 0 ] && ! grep -E '^[EW]: ' '$work/lintian.log'"
+check "the -dbgsym package was built" grep -q '^radbridge-dbgsym_.*\.deb$' <(ls "$work")
 # debhelper strips into the -dbgsym package: the debug file by build id.
 dpkg-deb -x "$deb" "$work/root"
 buildId=$(readelf -nW "$work/root/usr/bin/radbridge" | sed -n 's/.*Build ID: \([0-9a-f]*\).*/\1/p')
