@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // The rare paths of an event: a redirect to follow, or a proxy setting to

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // radbridge's way on from a rare path: the follow-up program, by exec.
 
 #include <boost/beast/core/string.hpp>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // What the in-process continuation (continue_here.cpp) shares with its TLS

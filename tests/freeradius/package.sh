@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Builds the Debian package the Debian way (dpkg-buildpackage, from a copy of
 # the source tree), checks what lintian says of it, installs it with apt-get
 # and runs what it installed: radbridge alone against the sample back end,

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # The scale-out layout through real FreeRADIUS servers: radclient (the NAS) ->
 # the front (threaded, proxying only) -> two unthreaded workers running the
 # shipped radbridge site -> radbridge -> the sample back end. Laid out from
