@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /* Benchmark back end: answers every request on 127.0.0.1:7080 the same way,
  * as fast as it can, so a timed run measures the client and not the server.
  * A few threads block in accept() on one socket; each reads one request

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /* The floor: the cheapest whole run that does radbridge's job for one event.
  * It sends the very bytes radbridge sends (same form encoding, same headers
  * in the same order) to 127.0.0.1:7080, reads the answer to the end of its

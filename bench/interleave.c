@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /* Times whole runs of several commands, taking turns run by run, and prints
  * each command's median wall time. hyperfine times one command after the
  * other, so on a shared machine a change of load between them skews their

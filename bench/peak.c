@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /* Runs a command once and prints its peak RSS in KiB and its page faults,
  * "MAXRSS_KIB MINOR_FAULTS MAJOR_FAULTS", from wait4's resource usage.
  *

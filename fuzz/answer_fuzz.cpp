@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The whole answer reader, fed from memory as a back end would send it:
 // status line, 1xx answers, headers, Content-Length, chunked, read-to-close
 // and gzip, with the bytes arriving in pieces whose sizes the input also

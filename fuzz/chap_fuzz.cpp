@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The empty-password CHAP test on arbitrary CHAP_PASSWORD and CHAP_CHALLENGE
 // values, plus a property: a response built the way a NAS builds it for an
 // empty password is always recognised, and a changed one never is.

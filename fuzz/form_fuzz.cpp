@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The form encoding on arbitrary keys and values: the output uses only the
 // unreserved characters, "+", "%XX", "&" and "=", and decodes back to exactly
 // the keys and values put in, keys in byte order, values in the order added.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The follow-ups' reading of the handoff, on arbitrary arguments and state.
 //
 // Input: the arguments after the program path, each ended by a NUL, then a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Location resolution against the built-in back-end URL and a few other
 // bases, and the proxy-setting test, on arbitrary bytes.
 //

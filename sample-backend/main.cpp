@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A stand-in for the authentication back end, for demos and tests: listens on
 // loopback port 7080 (IPv4 and IPv6), prints every form it receives, and
 // grants "radreq" events for the users it knows.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The rare paths carried on in this process: the proxy rule judged, and the
 // redirect chain followed, to other hosts (resolved by the system's
 // resolver). Linked into the follow-ups and the trace program, never into

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // continueEvent for radbridge: the follow-up program, by exec.
 
 #include "continue.hpp"

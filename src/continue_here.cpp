@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // continueEvent for the follow-ups: the chain, in this process.
 
 #include "chain.hpp"

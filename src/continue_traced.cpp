@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // continueEvent for radbridge-trace: radbridge's handoff checked as
 // radbridge would make it, then the chain in this process, as that
 // follow-up would carry it on.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // failRun and finishRun for radbridge-trace: the outcome, and the reason
 // for a failure, as the account's last line.
 

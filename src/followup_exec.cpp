@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Hands an event on by exec to a follow-up program, which carries it on in
 // this process (same pid, stdout, stderr and exit status as the RADIUS
 // server sees them). Only what the installation put there is executed: the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // radbridge-followup and radbridge-followup-tls: carry on an event that
 // radbridge (or the plain follow-up, at an https hop) handed over by exec (a
 // redirect to follow, or a proxy setting to judge), in the same process.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The handoff as radbridge and the plain follow-up write it.
 
 #include "handoff.hpp"

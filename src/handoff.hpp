@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // The boundary between radbridge and its follow-up program. The arguments,

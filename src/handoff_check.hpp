@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // radbridge-trace's model of radbridge's handoffs, for its two seams at

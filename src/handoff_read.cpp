@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The handoff as the follow-ups read it: every part checked, one spelling
 // per value, so that nothing but what radbridge writes passes.
 

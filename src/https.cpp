@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The https round trip, in this process: radbridge-followup-tls and
 // radbridge-trace link it, and only they load OpenSSL's TLS library.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // radbridge: hands one RADIUS event to the back end's administration API.
 // Started once per event by the RADIUS server; the exit status is the answer.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // The plain-HTTP path's socket: blocking, read and written by Beast directly.

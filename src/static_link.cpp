@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Definitions that keep objects out of radbridge's static link, each for a
 // cost paid at every start by code only a rare path (or none) needs.
 

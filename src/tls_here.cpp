@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // roundTripTLS for radbridge-followup-tls: over TLS, in this process.
 
 #include "https.hpp"

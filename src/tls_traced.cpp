@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // roundTripTLS for radbridge-trace: over TLS in this process, once the
 // handoff the plain follow-up would make at this hop (it loads no TLS
 // library) is checked as it would make it.

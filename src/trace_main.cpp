@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // radbridge-trace: the same event as radbridge, made for real (the request
 // is sent, the reply line printed, the exit status the same), with an account
 // of every step and the reason for the outcome on stderr.

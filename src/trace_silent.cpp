@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // radbridge's trace: nothing. Each step costs the call to an empty function.
 
 #include "trace.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // radbridge-trace's account of a run: one line per step on stderr.
 
 #include "trace_stderr.hpp"

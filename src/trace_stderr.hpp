@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // What radbridge-trace has beyond the trace seam: its line writer, shared

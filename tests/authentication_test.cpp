@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Authentication mode ("radreq"): the empty-CHAP screen before the post and
 // the reply line after it. CHAP values are computed here from MD5 of their
 // parts, the way a NAS computes them.

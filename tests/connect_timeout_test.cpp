@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The connect limits, which take their full time: a connection that is never
 // accepted fails the run after 30 seconds, for the first request and for a
 // redirect alike, and a TLS handshake that never ends fails after 10. A CTest

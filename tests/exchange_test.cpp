@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The rest of the exchange as data: redirects (on the back end's port, on
 // other ports and to https), gzip, informational answers, the header budget
 // and the proxy rule. Each row gives the run, what every listener answers,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Faults beside the forwarding table: requests as large as the kernel lets a
 // RADIUS server pass, reset by the back end while they are still being
 // written; environment values of every byte and of the greatest length; and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The handoff from radbridge to its follow-up program, which carries a
 // redirected or proxy-judged event on in the same process: the boundary as
 // the follow-up reads it, a follow-up that cannot be executed, and the rare

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The forwarding path as data: each case gives the command line and
 // environment, the back end's raw answer, and the exact request, exit status
 // and output expected.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Load: 2,000 events, 50 at a time, mixed accounting and "radreq", against
 // the sample back end, which logs the raw bytes of every request it reads.
 // Every request must arrive once and byte for byte, every run must end with

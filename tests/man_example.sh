@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # The manual page's example is the shipped FreeRADIUS configuration: each
 # exec module instance and the login policy, as the man page shows them,
 # equal the shipped files' blocks (comments and blank lines aside).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Test entry point: every test process gets a network namespace of its own
 // with only loopback up, so tests that listen on port 7080 can run in
 // parallel and never meet a service of the machine.

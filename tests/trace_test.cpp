@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // radbridge-trace beside the tables (which run every wire case through it):
 // the reply's content, normally the user's password, stays off stderr unless
 // --show-reply asks for it; and its own command line.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Buffered accounting through real FreeRADIUS servers, laid out from the
 # shipped files as the README says, each server started with its unit's
 # command line, all in a network namespace of this test's own: radclient (the

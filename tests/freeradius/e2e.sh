@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # End to end through a real FreeRADIUS: radclient (the NAS) -> freeradius
 # with the shipped contrib configuration -> radbridge -> the sample back end,
 # all inside a network namespace of this test's own; then radbridge-trace in

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # shellcheck shell=bash
 # Shared by the FreeRADIUS tests: sending one event as the NAS, checking its
 # reply and the form the back end received, and the table of events every

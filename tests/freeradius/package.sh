@@ -1,28 +1,44 @@
 #!/usr/bin/env bash
-# Builds the Debian package from a configured build directory, unpacks it into
-# a scratch root and runs what it installed: the binary alone against the
-# sample back end, directly and through an http and an https redirect (which
-# the installed follow-up program carries on), radbridge-trace once beside
-# it, then a login through
-# FreeRADIUS configured from the package's own copy of the contrib files, in
-# a network namespace of its own.
+# SPDX-License-Identifier: Apache-2.0
+# Builds the Debian package the Debian way (dpkg-buildpackage, from a copy of
+# the source tree), checks what lintian says of it, installs it with apt-get
+# and runs what it installed: radbridge alone against the sample back end,
+# directly and through an http and an https redirect (which the installed
+# follow-ups carry on), radbridge-trace beside it, the scale-out's commands
+# and units, then a login through FreeRADIUS configured from the package's
+# own copy of the FreeRADIUS files; then purges it and checks that nothing
+# is left. Also checks that a plain cmake --install of BUILD_DIR installs
+# the same files. In a network namespace of its own.
 #
-#   package.sh BUILD_DIR SAMPLE_BACKEND
+#   package.sh SOURCE_DIR BUILD_DIR SAMPLE_BACKEND
+#
+# Installs into this machine's /usr: it exits 77 (skipped) when a radbridge
+# package is installed already, rather than replace it.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=raddb.sh
 source "$here/raddb.sh"
 ownNetns "$@"
 
-build=$(realpath "$1")
-backendBinary=$(realpath "$2")
+source=$(realpath "$1")
+build=$(realpath "$2")
+backendBinary=$(realpath "$3")
+
+if [[ "$(dpkg-query -W -f '${db:Status-Status}' radbridge 2>/dev/null)" =~ ^(installed|unpacked|half-configured|config-files)$ ]]; then
+  echo "package: a radbridge package is installed on this machine; not replacing it (skipped)"
+  exit 77
+fi
 
 work=$(mktemp -d /tmp/radbridge-package.XXXXXX)
 chmod 755 "$work"
 pids=()
+installedByUs=
 cleanup() {
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
   wait 2>/dev/null || true
+  if [[ -n "$installedByUs" ]]; then
+    apt-get purge -y -qq -o DPkg::Lock::Timeout=120 radbridge >/dev/null 2>&1 || true
+  fi
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -39,57 +55,117 @@ check() {
     echo "FAILED: $name"
   fi
 }
+# Every path on this machine that names radbridge, outside this test's files.
+radbridgePaths() {
+  find /usr /etc /var/lib/dpkg/info /var/lib/systemd -xdev -name '*radbridge*' 2>/dev/null | sort
+}
 
-cmake --install "$build" --prefix "$work/prefix" >"$work/install.log" 2>&1 || {
-  cat "$work/install.log"
+# The source as committed or being worked on (git's view of it, when there is
+# one), without build trees: the package build writes only into its copy.
+mkdir "$work/src"
+if git -C "$source" rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+  git -C "$source" ls-files -z --cached --others --exclude-standard |
+    (cd "$source" && tar --null -T - -c) | tar -x -C "$work/src"
+else
+  tar -C "$source" --exclude='./build*' --exclude='./fuzz-build*' -c . | tar -x -C "$work/src"
+fi
+# Quoting as a packager's name may need it: the one variable that sets the
+# maintainer reaches the package whole.
+maintainer="Package Test O'Brien <package-test@example.org>"
+(cd "$work/src" && RADBRIDGE_MAINTAINER=$maintainer dpkg-buildpackage -us -uc -b -j"$(nproc)") \
+  >"$work/dpkg-buildpackage.log" 2>&1 || {
+  tail -n 60 "$work/dpkg-buildpackage.log"
   exit 1
 }
-for file in bin/radbridge bin/radbridge-trace lib/radbridge/radbridge-followup lib/radbridge/radbridge-followup-tls \
-  share/man/man8/radbridge.8 share/man/man1/radbridge-trace.1 share/doc/radbridge/freeradius/mods-available/radbridge; do
-  check "cmake --install puts $file under the prefix" [ -f "$work/prefix/$file" ]
-done
-
-(cd "$build" && cpack -G DEB -B "$work/pkg") >"$work/cpack.log" 2>&1 || {
-  cat "$work/cpack.log"
-  exit 1
-}
-deb=$(ls "$work"/pkg/radbridge_*.deb)
+deb=$(ls "$work"/radbridge_*.deb)
 echo "package: $(basename "$deb")"
 
+check "Maintainer is what RADBRIDGE_MAINTAINER said" [ "$(dpkg-deb -f "$deb" Maintainer)" = "$maintainer" ]
+check "the package's version is the program's" [ "$(dpkg-deb -f "$deb" Version)" = \
+  "$(sed -n 's/^project(radbridge VERSION \([0-9.]*\) .*/\1/p' "$source/CMakeLists.txt")" ]
 depends=$(dpkg-deb -f "$deb" Depends)
 # Computed by dpkg-shlibdeps from what the follow-up programs link.
 for needed in libc6 libssl3 liburiparser1 libstdc++6; do
   check "Depends ($depends) names $needed" bash -c "tr ',' '\\n' <<<'$depends' | grep -q '^ *$needed\\b'"
 done
-
-root=$work/root
-dpkg -x "$deb" "$root"
-for file in usr/bin/radbridge usr/bin/radbridge-trace usr/lib/radbridge/radbridge-followup \
-  usr/lib/radbridge/radbridge-followup-tls usr/share/man/man8/radbridge.8 \
-  usr/share/man/man1/radbridge-trace.1 usr/share/doc/radbridge/README.md \
-  usr/share/doc/radbridge/freeradius/mods-available/radbridge \
-  usr/share/doc/radbridge/freeradius/policy.d/radbridge \
-  usr/share/doc/radbridge/freeradius/sites-available/radbridge; do
-  check "installs /$file" [ -f "$root/$file" ]
-done
-for page in man8/radbridge.8 man1/radbridge-trace.1; do
-  check "the installed manual page $page formats without warnings" \
-    bash -c "man --warnings -l '$root/usr/share/man/$page' 2>&1 >/dev/null | (! grep .)"
+builtUsing=$(dpkg-deb -f "$deb" Built-Using)
+for linked in glibc openssl zlib; do
+  check "Built-Using ($builtUsing) names $linked, linked into the static radbridge" \
+    bash -c "tr ',' '\\n' <<<'$builtUsing' | grep -q '^ *$linked (= '"
 done
 
-installed=$root/usr/bin/radbridge
+# lintian, as pedantic as it gets, on both packages: errors and warnings only
+# where overridden.
+lintianStatus=0
+lintian --pedantic --display-info --display-experimental --fail-on error,warning \
+  "$work"/radbridge_*.changes >"$work/lintian.log" 2>&1 || lintianStatus=$?
+sed 's/^/    lintian: /' "$work/lintian.log"
+check "lintian: no error, no warning (status $lintianStatus)" \
+  bash -c "[ $lintianStatus = 0 ] && ! grep -E '^[EW]: ' '$work/lintian.log'"
+check "the -dbgsym package was built" grep -q '^radbridge-dbgsym_.*\.deb$' <(ls "$work")
+# debhelper strips into the -dbgsym package: the debug file by build id.
+dpkg-deb -x "$deb" "$work/root"
+buildId=$(readelf -nW "$work/root/usr/bin/radbridge" | sed -n 's/.*Build ID: \([0-9a-f]*\).*/\1/p')
+check "radbridge-dbgsym holds radbridge's debug symbols (build id $buildId)" \
+  bash -c "dpkg-deb -c '$(ls "$work"/radbridge-dbgsym_*.deb)' | grep 'usr/lib/debug/.build-id/${buildId:0:2}/${buildId:2}.debug' >/dev/null"
+
+# A plain cmake --install puts the same files in the same places (the package
+# adds its changelog, copyright and lintian overrides, and compresses the
+# manual pages and the README).
+cmake --install "$build" --prefix "$work/prefix" >"$work/install.log" 2>&1 || {
+  cat "$work/install.log"
+  exit 1
+}
+check "cmake --install and the package install the same files" diff \
+  <(cd "$work/prefix" && find . ! -type d | sed 's|^\./||' | sort) \
+  <(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $6 }' | sed 's|^\./usr/||' |
+    grep -vxE 'share/doc/radbridge/(changelog\.gz|copyright)|share/lintian/overrides/radbridge' | sed -E 's#^(share/(man|doc)/.*)\.gz$#\1#' | sort)
+
+radbridgePaths >"$work/before"
+apt-get install -y -qq -o DPkg::Lock::Timeout=120 "$deb" >"$work/apt-install.log" 2>&1 || {
+  cat "$work/apt-install.log"
+  exit 1
+}
+installedByUs=1
+check "apt-get installed it" [ "$(dpkg-query -W -f '${db:Status-Status}' radbridge)" = installed ]
+for file in /usr/bin/radbridge /usr/bin/radbridge-trace /usr/libexec/radbridge/radbridge-followup \
+  /usr/libexec/radbridge/radbridge-followup-tls /usr/share/doc/radbridge/copyright \
+  /usr/share/radbridge/freeradius/mods-available/radbridge \
+  /usr/share/radbridge/freeradius/policy.d/radbridge \
+  /usr/share/radbridge/freeradius/sites-available/radbridge \
+  /usr/share/radbridge/freeradius/radbridge-replay.conf \
+  /usr/lib/systemd/system/radbridge-front.service /usr/lib/systemd/system/radbridge-worker@.service \
+  /usr/lib/systemd/system/radbridge-replay@.service; do
+  check "installs $file" [ -f "$file" ]
+done
+check "radbridge-spool is executable in /usr/share/radbridge" [ -x /usr/share/radbridge/freeradius/radbridge-spool ]
+for script in radbridge-scale-out radbridge-worker-drain; do
+  check "$script is executable in /usr/share/radbridge" [ -x "/usr/share/radbridge/freeradius/scale-out/$script" ]
+  check "$script on PATH prints its summary" bash -c "$script --help | grep -q '^  *$script '"
+done
+for page in radbridge.8 radbridge-trace.1 radbridge-scale-out.8 radbridge-worker-drain.8; do
+  check "man ${page%.*} finds the compressed $page and formats it without warnings" \
+    bash -c "[ \"\$(man -w ${page%.*})\" = /usr/share/man/man${page##*.}/$page.gz ] &&
+      man --warnings ${page%.*} 2>&1 >/dev/null | (! grep .)"
+done
+check "systemd-analyze verify: the installed units, their manual pages found" bash -c \
+  "! systemd-analyze verify /usr/lib/systemd/system/radbridge-front.service 2>&1 | grep radbridge"
+check "the units are not enabled by the install" \
+  bash -c "! ls /etc/systemd/system/*.wants 2>/dev/null | grep -q radbridge"
+
+installed=/usr/bin/radbridge
 version=$("$installed" --version)
 check "--version: $version" [ "$version" = "$("$build/radbridge" --version)" ]
 check "the installed binary is static" bash -c "file -L '$installed' | grep -q 'static-pie linked'"
-for followup in "$root"/usr/lib/radbridge/radbridge-followup{,-tls}; do
+for followup in /usr/libexec/radbridge/radbridge-followup{,-tls}; do
   check "$(basename "$followup") is dynamic, with full RELRO" \
     bash -c "readelf -lW '$followup' | grep -q GNU_RELRO && readelf -dW '$followup' | grep -q 'FLAGS.*BIND_NOW'"
 done
 # An http redirect pays for no TLS library: only the TLS follow-up needs it.
 check "radbridge-followup needs no libssl or libcrypto" \
-  bash -c "! readelf -dW '$root/usr/lib/radbridge/radbridge-followup' | grep -E 'NEEDED.*lib(ssl|crypto)'"
+  bash -c "! readelf -dW /usr/libexec/radbridge/radbridge-followup | grep -E 'NEEDED.*lib(ssl|crypto)'"
 check "radbridge-followup-tls needs libssl" \
-  bash -c "readelf -dW '$root/usr/lib/radbridge/radbridge-followup-tls' | grep -q 'NEEDED.*libssl'"
+  bash -c "readelf -dW /usr/libexec/radbridge/radbridge-followup-tls | grep -q 'NEEDED.*libssl'"
 
 "$backendBinary" --user alice:wonderland >"$work/backend.log" 2>&1 &
 pids+=($!)
@@ -101,7 +177,7 @@ set -e
 check "one login event through the installed binary" [ "$status:$out" = '0:Tmp-String-0 = "wonderland"' ]
 check "the back end received it" grep -q 'mode=radreq&sip=10.0.0.1&status=Access-Request' "$work/backend.log"
 set +e
-traceOut=$("$root/usr/bin/radbridge-trace" radreq Access-Request 10.0.0.1 alice 2>"$work/trace.err")
+traceOut=$(/usr/bin/radbridge-trace radreq Access-Request 10.0.0.1 alice 2>"$work/trace.err")
 traceStatus=$?
 set -e
 check "the installed radbridge-trace: radbridge's reply line and status" [ "$traceStatus:$traceOut" = "$status:$out" ]
@@ -154,7 +230,7 @@ pids+=($!)
 waitForLog "$work/backend.log" listening "$!" || exit 1
 
 # The README's FreeRADIUS steps, with the files the package installed.
-makeRaddb "$work" "$installed" "$root/usr/share/doc/radbridge/freeradius"
+makeRaddb "$work" "$installed" /usr/share/radbridge/freeradius
 freeradius -f -t -l stdout -d "$work/raddb" >"$work/server.log" 2>&1 &
 pids+=($!)
 waitForLog "$work/server.log" "Ready to process requests" "$!" || exit 1
@@ -164,6 +240,14 @@ login() {
 }
 check "FreeRADIUS login with the packaged files: right password accepted" [ "$(login wonderland)" = Access-Accept ]
 check "FreeRADIUS login with the packaged files: wrong password rejected" [ "$(login wonderlant)" = Access-Reject ]
+
+stopProcess "${pids[-1]}"
+stopProcess "${pids[-2]}"
+
+apt-get purge -y -qq -o DPkg::Lock::Timeout=120 radbridge >"$work/apt-purge.log" 2>&1 || cat "$work/apt-purge.log"
+installedByUs=
+check "purged" [ -z "$(dpkg-query -W -f '${db:Status-Status}' radbridge 2>/dev/null)" ]
+check "nothing named radbridge is left behind" diff "$work/before" <(radbridgePaths)
 
 if ((failures)); then
   echo "---- server log ----"

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # shellcheck shell=bash
 # Shared by the FreeRADIUS tests and scripts/bench-radius: a network namespace
 # of the script's own, waiting for a server to come up, and FreeRADIUS

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # The scale-out layout through real FreeRADIUS servers: radclient (the NAS) ->
 # the front (threaded, proxying only) -> two unthreaded workers running the
 # shipped radbridge site -> radbridge -> the sample back end. Laid out from
@@ -133,12 +134,15 @@ makeScaleOut "$work" 2
 directAccounting "$work"
 workerPort() { sed -n "s/^radbridge_worker_$2_port = //p" "$raddb/radbridge-worker-$1.conf"; }
 
-# The units as systemd would load them; an instance for the template.
+# The units as systemd would load them; an instance for the template. The
+# manual pages their Documentation= names are those of this source tree.
 units=$work/units
-mkdir -p "$units"
+mkdir -p "$units" "$work/man/man8"
 cp "$(contribDir)/scale-out/systemd/radbridge-front.service" "$units/"
 cp "$(contribDir)/scale-out/systemd/radbridge-worker@.service" "$units/radbridge-worker@1.service"
-if verify=$(cd "$units" && systemd-analyze verify ./radbridge-front.service ./radbridge-worker@1.service 2>&1) &&
+cp "$here"/../../man/*.8 "$work/man/man8/"
+if verify=$(cd "$units" && MANPATH="$work/man:" systemd-analyze verify ./radbridge-front.service \
+  ./radbridge-worker@1.service 2>&1) &&
   ! grep "$units" <<<"$verify"; then
   pass "systemd-analyze verify: the front's and the workers' units"
 else
