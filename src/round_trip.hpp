@@ -30,7 +30,7 @@ struct RedirectAnswer {
 
 using RoundTripResult = std::variant<FinalAnswer, RedirectAnswer>;
 
-// At most this many requests in one chain: the first and up to 9 follow-ups.
+// At most this many requests in one chain: the first and up to 9 more.
 inline constexpr int maxRequests = 10;
 
 // The request's status line and header block, as they go out. The header
