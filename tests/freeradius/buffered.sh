@@ -205,10 +205,13 @@ freeradius -Cx -l stdout -d "$raddb" >"$work/check.log" 2>&1 || {
   exit 1
 }
 
+# The manual pages its Documentation= names are those of this source tree.
 units=$work/units
-mkdir -p "$units"
+mkdir -p "$units" "$work/man/man8"
 cp "$(contribDir)/systemd/radbridge-replay@.service" "$units/radbridge-replay@1.service"
-if verify=$(cd "$units" && systemd-analyze verify ./radbridge-replay@1.service 2>&1) && ! grep "$units" <<<"$verify"; then
+cp "$here"/../../man/*.8 "$work/man/man8/"
+if verify=$(cd "$units" && MANPATH="$work/man:" systemd-analyze verify ./radbridge-replay@1.service 2>&1) &&
+  ! grep "$units" <<<"$verify"; then
   pass "systemd-analyze verify: the replayers' unit"
 else
   fail "systemd-analyze verify: $verify"
