@@ -199,6 +199,23 @@ out=$("$installed" radreq Access-Request 10.0.0.1 alice)
 status=$?
 set -e
 check "a login through an http redirect" [ "$status:$out" = '0:Tmp-String-0 = "elsewhere"' ]
+# Copied where no follow-up is beside it or at ../libexec/radbridge/, the
+# installed programs take the follow-up from the place built in, which is the
+# package's own (not the /usr/local of a plain build).
+elsewhere=$(mktemp -d)
+chmod 755 "$elsewhere"
+mkdir "$elsewhere/bin"
+cp "$installed" /usr/bin/radbridge-trace "$elsewhere/bin/"
+set +e
+out=$("$elsewhere/bin/radbridge" radreq Access-Request 10.0.0.1 alice)
+status=$?
+"$elsewhere/bin/radbridge-trace" radreq Access-Request 10.0.0.1 alice >/dev/null 2>"$work/elsewhere.err"
+set -e
+rm -rf "$elsewhere"
+check "copied elsewhere, radbridge takes the follow-up from the built-in place" \
+  [ "$status:$out" = '0:Tmp-String-0 = "elsewhere"' ]
+check "that place is /usr/libexec/radbridge/" \
+  grep -q '"/usr/libexec/radbridge/radbridge-followup": trusted' "$work/elsewhere.err"
 # https: a 302 to a TLS server whose certificate a CA made here vouches for.
 tlsDir=$work/tls
 mkdir -p "$tlsDir/www/velmarion/api"
