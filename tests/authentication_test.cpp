@@ -41,25 +41,34 @@ const std::string granted = "Tmp-String-0 = \"secret\"";
 
 // The screen refused: no connection at all, nothing printed.
 WireCase refused(const char* name, std::vector<std::string> env) {
-  return {name,
-          authArgs,
-          std::move(env),
-          {Listen::ipv4, 7080, {{reply(granted)}}},
-          {},
-          1,
-          "",
-          "CHAP response is the one an empty password gives"};
+  return {.name = name,
+          .args = authArgs,
+          .env = std::move(env),
+          .backend = {Listen::ipv4, 7080, {{.bytes = reply(granted)}}},
+          .status = 1,
+          .reason = "CHAP response is the one an empty password gives"};
 }
 
 // The screen let it through: the back end's reply decides.
 WireCase forwarded(const char* name, std::vector<std::string> env) {
-  return {name, authArgs,      std::move(env), {Listen::ipv4, 7080, {{reply(granted)}}}, {expectedPost(authBody)},
-          0,    granted + "\n"};
+  return {.name = name,
+          .args = authArgs,
+          .env = std::move(env),
+          .backend = {Listen::ipv4, 7080, {{.bytes = reply(granted)}}},
+          .requests = {expectedPost(authBody)},
+          .status = 0,
+          .out = granted + "\n"};
 }
 
 WireCase replied(const char* name, const std::string& answer, int status, const std::string& out,
                  const std::string& reason = {}) {
-  return {name, authArgs, {}, {Listen::ipv4, 7080, {{answer}}}, {expectedPost(authBody)}, status, out, reason};
+  return {.name = name,
+          .args = authArgs,
+          .backend = {Listen::ipv4, 7080, {{.bytes = answer}}},
+          .requests = {expectedPost(authBody)},
+          .status = status,
+          .out = out,
+          .reason = reason};
 }
 
 const std::string unprefixed = "reply refused: it does not begin with \"Tmp-String-\"";
@@ -150,9 +159,9 @@ INSTANTIATE_TEST_SUITE_P(EmptyChapScreen, WireTest, testing::ValuesIn(allScreenC
 INSTANTIATE_TEST_SUITE_P(ReplyLine, WireTest, testing::ValuesIn(replyCases), wireCaseName);
 
 TEST(ReplyLine, ClosedStdoutEndsTheRunBySigpipe) {
-  harness::Command command{authArgs, {}};
+  harness::Command command{.args = authArgs};
   command.stdoutMode = Stdout::closedPipe;
-  const BackendRun run = runWithBackend({Listen::ipv4, 7080, {{reply(granted)}}}, command);
+  const BackendRun run = runWithBackend({Listen::ipv4, 7080, {{.bytes = reply(granted)}}}, command);
   EXPECT_EQ(run.result.signal, SIGPIPE);
   EXPECT_EQ(run.result.err, "");
   EXPECT_EQ(run.requests.size(), 1U);
@@ -162,11 +171,11 @@ TEST(ReplyLine, ClosedStdoutEndsTheRunBySigpipe) {
 // gone must end the run by the signal, not leave a status 0 behind.
 TEST(ReplyLine, SigpipeIgnoredOrBlockedByTheParentStillEndsTheRun) {
   for (const bool blocked : {false, true}) {
-    harness::Command command{authArgs, {}};
+    harness::Command command{.args = authArgs};
     command.stdoutMode = Stdout::closedPipe;
     command.inheritIgnoredSigpipe = !blocked;
     command.inheritBlockedSigpipe = blocked;
-    const BackendRun run = runWithBackend({Listen::ipv4, 7080, {{reply(granted)}}}, command);
+    const BackendRun run = runWithBackend({Listen::ipv4, 7080, {{.bytes = reply(granted)}}}, command);
     EXPECT_EQ(run.result.signal, SIGPIPE) << (blocked ? "blocked" : "ignored") << ", status " << run.result.status
                                           << ", requests " << run.requests.size();
     EXPECT_EQ(run.result.err, "");
@@ -174,9 +183,9 @@ TEST(ReplyLine, SigpipeIgnoredOrBlockedByTheParentStillEndsTheRun) {
 }
 
 TEST(ReplyLine, RefusalWritesNothingEvenWithStdoutClosed) {
-  harness::Command command{authArgs, {}};
+  harness::Command command{.args = authArgs};
   command.stdoutMode = Stdout::closedPipe;
-  const BackendRun run = runWithBackend({Listen::ipv4, 7080, {{reply("nope")}}}, command);
+  const BackendRun run = runWithBackend({Listen::ipv4, 7080, {{.bytes = reply("nope")}}}, command);
   EXPECT_EQ(run.result.signal, 0);
   EXPECT_EQ(run.result.status, 1);
 }

@@ -67,15 +67,15 @@ TEST(ConnectLimit, NeverAcceptedFailsAfterThirtySeconds) {
   // Both loopback addresses drop SYNs: the limit is shared between them.
   const FullListener backend(7080);
   const FullListener backend6(7080, AF_INET6);
-  const Result result = runProgram({radreqArgs, {}, Stdout::pipe, 90s});
+  const Result result = runProgram({.args = radreqArgs, .stdoutMode = Stdout::pipe, .limit = 90s});
   expectFailureAfter(result, 30s);
 }
 
 TEST(ConnectLimit, NeverAcceptedRedirectFailsAfterThirtySeconds) {
   const FullListener elsewhere(7081);
   const BackendRun run = runWithBackend(
-      {Listen::ipv4, 7080, {{crlf("HTTP/1.1 307 Temporary Redirect\nLocation: http://127.0.0.1:7081/\n\n")}}},
-      {radreqArgs, {}, Stdout::pipe, 90s});
+      {Listen::ipv4, 7080, {{.bytes = crlf("HTTP/1.1 307 Temporary Redirect\nLocation: http://127.0.0.1:7081/\n\n")}}},
+      {.args = radreqArgs, .stdoutMode = Stdout::pipe, .limit = 90s});
   expectFailureAfter(run.result, 30s);
   ASSERT_EQ(run.requests.size(), 1U);
   EXPECT_EQ(run.requests[0], expectedPost(radreqBody));
@@ -86,7 +86,8 @@ TEST(ConnectLimit, NeverAcceptedRedirectFailsAfterThirtySeconds) {
 TEST(ConnectLimit, DroppedSynOnIPv4LeavesTimeForIPv6) {
   const FullListener dropping(7080);
   const std::string reply = "Tmp-String-0 = \"x\"";
-  const BackendRun run = runWithBackend({Listen::ipv6, 7080, {{ok(reply)}}}, {radreqArgs, {}, Stdout::pipe, 90s});
+  const BackendRun run = runWithBackend({Listen::ipv6, 7080, {{.bytes = ok(reply)}}},
+                                        {.args = radreqArgs, .stdoutMode = Stdout::pipe, .limit = 90s});
   EXPECT_EQ(run.result.status, 0);
   EXPECT_EQ(run.result.out, reply + "\n");
   EXPECT_LE(run.result.elapsed, 30s);
@@ -98,8 +99,10 @@ TEST(ConnectLimit, DroppedSynOnIPv4LeavesTimeForIPv6) {
 TEST(ConnectLimit, StalledTlsHandshakeFailsAfterTenSeconds) {
   ScriptedBackend silent({Listen::both, 7443, {{"", Then::hold, false}}});
   const BackendRun run = runWithBackend(
-      {Listen::ipv4, 7080, {{crlf("HTTP/1.1 302 Found\nLocation: https://localhost:7443/\nContent-Length: 0\n\n")}}},
-      {radreqArgs, {}, Stdout::pipe, 90s});
+      {Listen::ipv4,
+       7080,
+       {{.bytes = crlf("HTTP/1.1 302 Found\nLocation: https://localhost:7443/\nContent-Length: 0\n\n")}}},
+      {.args = radreqArgs, .stdoutMode = Stdout::pipe, .limit = 90s});
   const auto silentLog = silent.stop();
   expectFailureAfter(run.result, 10s);
   ASSERT_EQ(run.requests.size(), 1U);
@@ -113,13 +116,13 @@ TEST(ConnectLimit, StalledTlsHandshakeFailsAfterTenSeconds) {
 TEST(ConnectLimit, StopAndContinueDuringConnectGoesOn) {
   const std::string reply = "Tmp-String-0 = \"x\"";
   std::optional<FullListener> dropping(std::in_place, 7080);
-  const StartedProgram started = startProgram({radreqArgs, {}, Stdout::pipe, 90s});
+  const StartedProgram started = startProgram({.args = radreqArgs, .stdoutMode = Stdout::pipe, .limit = 90s});
   std::this_thread::sleep_for(1s);
   ASSERT_EQ(kill(started.pid, SIGSTOP), 0);
   std::this_thread::sleep_for(1s);
   ASSERT_EQ(kill(started.pid, SIGCONT), 0);
   dropping.reset();
-  ScriptedBackend backend({Listen::ipv4, 7080, {{ok(reply)}}});
+  ScriptedBackend backend({Listen::ipv4, 7080, {{.bytes = ok(reply)}}});
   const Result result = waitForProgram(started);
   const auto requests = backend.stop();
   EXPECT_EQ(result.signal, 0);

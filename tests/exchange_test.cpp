@@ -36,14 +36,24 @@ BackendOptions on7080(std::vector<Answer> answers) { return {Listen::ipv4, 7080,
 
 // A radreq run whose final answer carries `reply`: printed, status 0.
 WireCase granted(const std::string& name, std::vector<Answer> answers, std::vector<ExpectedRequest> requests) {
-  return {name, radreqArgs, {}, on7080(std::move(answers)), std::move(requests), 0, reply + "\n"};
+  return {.name = name,
+          .args = radreqArgs,
+          .backend = on7080(std::move(answers)),
+          .requests = std::move(requests),
+          .status = 0,
+          .out = reply + "\n"};
 }
 
 // A radreq run that fails in the exchange: nothing printed, status 1, and
 // the trace gives `reason`.
 WireCase failed(const std::string& name, std::vector<Answer> answers, std::vector<ExpectedRequest> requests,
                 std::string reason) {
-  return {name, radreqArgs, {}, on7080(std::move(answers)), std::move(requests), 1, "", std::move(reason)};
+  return {.name = name,
+          .args = radreqArgs,
+          .backend = on7080(std::move(answers)),
+          .requests = std::move(requests),
+          .status = 1,
+          .reason = std::move(reason)};
 }
 
 const std::string overBudget = "header block over the 10485760-byte budget";
@@ -137,13 +147,13 @@ std::vector<WireCase> redirectCases() {
   // 301, 302 and 303 turn the POST into a GET without body; nothing is added.
   for (const int code : {301, 302, 303}) {
     cases.push_back(granted("code_" + std::to_string(code) + "_follows_with_get",
-                            {{redirect(code, "/next?step=2")}, {ok(reply)}},
+                            {{.bytes = redirect(code, "/next?step=2")}, {.bytes = ok(reply)}},
                             {firstPost, expectedGet("/next?step=2", "localhost:7080")}));
   }
   // 307 and 308 send the same POST, body and all, to the new place.
   for (const int code : {307, 308}) {
     cases.push_back(granted("code_" + std::to_string(code) + "_reposts_the_form",
-                            {{redirect(code, "/next?step=2")}, {ok(reply)}},
+                            {{.bytes = redirect(code, "/next?step=2")}, {.bytes = ok(reply)}},
                             {firstPost, expectedPost(radreqBody, "/next?step=2")}));
   }
 
@@ -155,47 +165,55 @@ std::vector<WireCase> redirectCases() {
     std::string host = "localhost:7080";
   };
   const std::vector<Resolution> resolutions = {
-      {"relative_path", "next", "/velmarion/api/next"},
-      {"relative_dot_dot", "../v2/admin", "/velmarion/v2/admin"},
-      {"relative_dot_dot_alone", "..", "/velmarion/"},
-      {"relative_dot_slash", "./", "/velmarion/api/"},
-      {"query_only", "?page=2", "/velmarion/api/admin?page=2"},
-      {"empty_query_only", "?", "/velmarion/api/admin?"},
-      {"fragment_only", "#top", "/velmarion/api/admin"},
-      {"absolute_path", "/other/place", "/other/place"},
-      {"absolute_path_dot_segments", "/a/./b/../c", "/a/c"},
-      {"root", "/", "/"},
-      {"fragment_dropped", "/next?x=1#top", "/next?x=1"},
-      {"percent_escapes_kept", "/p%20q?x=%41&y", "/p%20q?x=%41&y"},
-      {"network_path", "//localhost:7080/network-path", "/network-path"},
-      {"absolute_url", "http://localhost:7080/absolute", "/absolute"},
-      {"absolute_url_without_path", "http://localhost:7080", "/"},
-      {"absolute_url_upper_case", "HTTP://LOCALHOST:7080/Upper", "/Upper", "LOCALHOST:7080"},
+      {.name = "relative_path", .location = "next", .target = "/velmarion/api/next"},
+      {.name = "relative_dot_dot", .location = "../v2/admin", .target = "/velmarion/v2/admin"},
+      {.name = "relative_dot_dot_alone", .location = "..", .target = "/velmarion/"},
+      {.name = "relative_dot_slash", .location = "./", .target = "/velmarion/api/"},
+      {.name = "query_only", .location = "?page=2", .target = "/velmarion/api/admin?page=2"},
+      {.name = "empty_query_only", .location = "?", .target = "/velmarion/api/admin?"},
+      {.name = "fragment_only", .location = "#top", .target = "/velmarion/api/admin"},
+      {.name = "absolute_path", .location = "/other/place", .target = "/other/place"},
+      {.name = "absolute_path_dot_segments", .location = "/a/./b/../c", .target = "/a/c"},
+      {.name = "root", .location = "/", .target = "/"},
+      {.name = "fragment_dropped", .location = "/next?x=1#top", .target = "/next?x=1"},
+      {.name = "percent_escapes_kept", .location = "/p%20q?x=%41&y", .target = "/p%20q?x=%41&y"},
+      {.name = "network_path", .location = "//localhost:7080/network-path", .target = "/network-path"},
+      {.name = "absolute_url", .location = "http://localhost:7080/absolute", .target = "/absolute"},
+      {.name = "absolute_url_without_path", .location = "http://localhost:7080", .target = "/"},
+      {.name = "absolute_url_upper_case",
+       .location = "HTTP://LOCALHOST:7080/Upper",
+       .target = "/Upper",
+       .host = "LOCALHOST:7080"},
   };
   for (const auto& r : resolutions) {
-    cases.push_back(granted(std::string("location_") + r.name, {{redirect(302, r.location)}, {ok(reply)}},
+    cases.push_back(granted(std::string("location_") + r.name,
+                            {{.bytes = redirect(302, r.location)}, {.bytes = ok(reply)}},
                             {firstPost, expectedGet(r.target, r.host)}));
   }
-  cases.push_back(granted("location_blanks_around_value_ignored",
-                          {{crlf("HTTP/1.1 302 Found\nLocation: \t /trimmed \t \nContent-Length: 0\n\n")}, {ok(reply)}},
-                          {firstPost, expectedGet("/trimmed", "localhost:7080")}));
+  cases.push_back(granted(
+      "location_blanks_around_value_ignored",
+      {{.bytes = crlf("HTTP/1.1 302 Found\nLocation: \t /trimmed \t \nContent-Length: 0\n\n")}, {.bytes = ok(reply)}},
+      {firstPost, expectedGet("/trimmed", "localhost:7080")}));
 
   // The redirect answer's body is never read: these bodies never end, and
   // the next request goes out all the same.
-  cases.push_back(granted(
-      "redirect_body_not_read_content_length",
-      {{crlf("HTTP/1.1 302 Found\nLocation: /next\nContent-Length: 100000\n\n") + "only a few bytes", Then::hold},
-       {ok(reply)}},
-      {firstPost, expectedGet("/next", "localhost:7080")}));
+  cases.push_back(
+      granted("redirect_body_not_read_content_length",
+              {{.bytes = crlf("HTTP/1.1 302 Found\nLocation: /next\nContent-Length: 100000\n\n") + "only a few bytes",
+                .then = Then::hold},
+               {.bytes = ok(reply)}},
+              {firstPost, expectedGet("/next", "localhost:7080")}));
   cases.push_back(granted(
       "redirect_body_not_read_chunked",
-      {{crlf("HTTP/1.1 307 Temporary Redirect\nLocation: /next\nTransfer-Encoding: chunked\n\n5\nhello\n"), Then::hold},
-       {ok(reply)}},
+      {{.bytes = crlf("HTTP/1.1 307 Temporary Redirect\nLocation: /next\nTransfer-Encoding: chunked\n\n5\nhello\n"),
+        .then = Then::hold},
+       {.bytes = ok(reply)}},
       {firstPost, expectedPost(radreqBody, "/next")}));
   cases.push_back(
       granted("redirect_body_not_read_until_close",
-              {{crlf("HTTP/1.1 301 Moved Permanently\nLocation: /next\n\n") + "a body that never ends", Then::hold},
-               {ok(reply)}},
+              {{.bytes = crlf("HTTP/1.1 301 Moved Permanently\nLocation: /next\n\n") + "a body that never ends",
+                .then = Then::hold},
+               {.bytes = ok(reply)}},
               {firstPost, expectedGet("/next", "localhost:7080")}));
 
   // At most 10 requests in all, each on a new connection.
@@ -203,13 +221,13 @@ std::vector<WireCase> redirectCases() {
     std::vector<Answer> answers;
     std::vector<ExpectedRequest> requests{firstPost};
     for (int hop = 1; hop <= 9; ++hop) {
-      answers.push_back({redirect(302, "/hop" + std::to_string(hop))});
+      answers.push_back({.bytes = redirect(302, "/hop" + std::to_string(hop))});
       requests.push_back(expectedGet("/hop" + std::to_string(hop), "localhost:7080"));
     }
-    answers.push_back({ok(reply)});
+    answers.push_back({.bytes = ok(reply)});
     cases.push_back(granted("nine_redirects_then_answer", answers, requests));
     cases.push_back(failed(
-        "ten_redirects", {{redirect(302, "/hop")}},
+        "ten_redirects", {{.bytes = redirect(302, "/hop")}},
         [] {
           std::vector<ExpectedRequest> ten{firstPost};
           for (int i = 1; i < 10; ++i) ten.push_back(expectedGet("/hop", "localhost:7080"));
@@ -218,48 +236,56 @@ std::vector<WireCase> redirectCases() {
         "a redirect after 10 requests"));
   }
   {
-    std::vector<Answer> answers(9, Answer{redirect(307, "/again")});
-    answers.push_back({ok(reply)});
+    std::vector<Answer> answers(9, Answer{.bytes = redirect(307, "/again")});
+    answers.push_back({.bytes = ok(reply)});
     std::vector<ExpectedRequest> requests{firstPost};
     for (int i = 1; i < 10; ++i) requests.push_back(expectedPost(radreqBody, "/again"));
     cases.push_back(granted("nine_307_then_answer", answers, requests));
-    cases.push_back(failed("ten_307", {{redirect(307, "/again")}}, requests, "a redirect after 10 requests"));
+    cases.push_back(failed("ten_307", {{.bytes = redirect(307, "/again")}}, requests, "a redirect after 10 requests"));
   }
   // Once a GET, always a GET: 307 and 308 keep the method they find.
   cases.push_back(granted("mixed_chain_post_post_get_get",
-                          {{redirect(307, "/b")}, {redirect(302, "/c")}, {redirect(308, "/d")}, {ok(reply)}},
+                          {{.bytes = redirect(307, "/b")},
+                           {.bytes = redirect(302, "/c")},
+                           {.bytes = redirect(308, "/d")},
+                           {.bytes = ok(reply)}},
                           {firstPost, expectedPost(radreqBody, "/b"), expectedGet("/c", "localhost:7080"),
                            expectedGet("/d", "localhost:7080")}));
   // Each Location is resolved against the URL of the answer that gave it.
   cases.push_back(granted("chain_resolves_against_the_latest_url",
-                          {{redirect(303, "/x/y/z")}, {redirect(302, "../w?q")}, {redirect(302, "?r")}, {ok(reply)}},
+                          {{.bytes = redirect(303, "/x/y/z")},
+                           {.bytes = redirect(302, "../w?q")},
+                           {.bytes = redirect(302, "?r")},
+                           {.bytes = ok(reply)}},
                           {firstPost, expectedGet("/x/y/z", "localhost:7080"), expectedGet("/x/w?q", "localhost:7080"),
                            expectedGet("/x/w?r", "localhost:7080")}));
 
   // Location missing: 301-303 fail, 307 and 308 are the final answer.
   for (const int code : {301, 302, 303}) {
-    cases.push_back(
-        failed("code_" + std::to_string(code) + "_without_location",
-               {{crlf("HTTP/1.1 " + std::to_string(code) + " " + reasonPhrase(code) + "\nContent-Length: 0\n\n")},
-                {ok(reply)}},
-               {firstPost}, "Location missing on a " + std::to_string(code) + " answer"));
+    cases.push_back(failed(
+        "code_" + std::to_string(code) + "_without_location",
+        {{.bytes = crlf("HTTP/1.1 " + std::to_string(code) + " " + reasonPhrase(code) + "\nContent-Length: 0\n\n")},
+         {.bytes = ok(reply)}},
+        {firstPost}, "Location missing on a " + std::to_string(code) + " answer"));
   }
-  cases.push_back(failed("code_301_with_empty_location",
-                         {{crlf("HTTP/1.1 301 Moved Permanently\nLocation: \nContent-Length: 0\n\n")}, {ok(reply)}},
-                         {firstPost}, "Location missing on a 301 answer"));
+  cases.push_back(failed(
+      "code_301_with_empty_location",
+      {{.bytes = crlf("HTTP/1.1 301 Moved Permanently\nLocation: \nContent-Length: 0\n\n")}, {.bytes = ok(reply)}},
+      {firstPost}, "Location missing on a 301 answer"));
   for (const int code : {307, 308}) {
     cases.push_back(granted("code_" + std::to_string(code) + "_without_location_is_final",
-                            {{crlf("HTTP/1.1 " + std::to_string(code) + " " + reasonPhrase(code) +
-                                   "\nContent-Length: " + std::to_string(reply.size()) + "\n\n") +
-                              reply},
-                             {ok("Tmp-String-not this one")}},
+                            {{.bytes = crlf("HTTP/1.1 " + std::to_string(code) + " " + reasonPhrase(code) +
+                                            "\nContent-Length: " + std::to_string(reply.size()) + "\n\n") +
+                                       reply},
+                             {.bytes = ok("Tmp-String-not this one")}},
                             {firstPost}));
   }
   cases.push_back(granted(
       "code_307_with_empty_location_is_final",
-      {{crlf("HTTP/1.1 307 Temporary Redirect\nLocation:\nTransfer-Encoding: chunked\n\n5\nTmp-S\n12\ntring-0 = "
-             "\"secret\"\n0\n\n")},
-       {ok("Tmp-String-not this one")}},
+      {{.bytes =
+            crlf("HTTP/1.1 307 Temporary Redirect\nLocation:\nTransfer-Encoding: chunked\n\n5\nTmp-S\n12\ntring-0 = "
+                 "\"secret\"\n0\n\n")},
+       {.bytes = ok("Tmp-String-not this one")}},
       {firstPost}));
 
   // A Location that does not parse, has no host or names another scheme:
@@ -288,7 +314,7 @@ std::vector<WireCase> redirectCases() {
   for (const int code : {301, 307}) {
     for (const auto& [name, location, why] : unusable) {
       cases.push_back(failed("code_" + std::to_string(code) + "_location_" + name,
-                             {{redirect(code, location)}, {ok(reply)}}, {firstPost},
+                             {{.bytes = redirect(code, location)}, {.bytes = ok(reply)}}, {firstPost},
                              "Location of the " + std::to_string(code) + " answer unusable: " + why));
     }
   }
@@ -302,43 +328,43 @@ std::vector<WireCase> codingCases() {
   std::vector<WireCase> cases;
   const std::string gz = gzip(reply);
   for (const std::string coding : {"gzip", "GZIP", "GZip", "gZiP"}) {
-    cases.push_back(granted("gzip_named_" + coding, {{withContentEncoding(coding, gz)}}, {firstPost}));
+    cases.push_back(granted("gzip_named_" + coding, {{.bytes = withContentEncoding(coding, gz)}}, {firstPost}));
   }
-  cases.push_back(granted("gzip_with_blanks_around_name", {{withContentEncoding(" \tgzip \t", gz)}}, {firstPost}));
   cases.push_back(
-      granted("gzip_read_to_close", {{crlf("HTTP/1.1 200 OK\nContent-Encoding: gzip\n\n") + gz}}, {firstPost}));
+      granted("gzip_with_blanks_around_name", {{.bytes = withContentEncoding(" \tgzip \t", gz)}}, {firstPost}));
+  cases.push_back(granted("gzip_read_to_close", {{.bytes = crlf("HTTP/1.1 200 OK\nContent-Encoding: gzip\n\n") + gz}},
+                          {firstPost}));
   // Chunk boundaries fall inside the gzip header, the deflate data and the
   // trailer.
   for (const std::size_t size : {1, 2, 3, 7, 11}) {
     cases.push_back(granted("gzip_chunked_by_" + std::to_string(size),
-                            {{chunked("HTTP/1.1 200 OK\nContent-Encoding: gzip\n", gz, {size})}}, {firstPost}));
+                            {{.bytes = chunked("HTTP/1.1 200 OK\nContent-Encoding: gzip\n", gz, {size})}},
+                            {firstPost}));
   }
   cases.push_back(granted("gzip_chunked_uneven",
-                          {{chunked("HTTP/1.1 200 OK\nContent-Encoding: gzip\n", gz, {5, 1, 9, 2})}}, {firstPost}));
+                          {{.bytes = chunked("HTTP/1.1 200 OK\nContent-Encoding: gzip\n", gz, {5, 1, 9, 2})}},
+                          {firstPost}));
   // Concatenated members, whole and split across chunks.
   const std::string twoMembers = gzip("Tmp-String-0 = ") + gzip("\"secret\"");
-  cases.push_back(granted("gzip_two_members", {{withContentEncoding("gzip", twoMembers)}}, {firstPost}));
+  cases.push_back(granted("gzip_two_members", {{.bytes = withContentEncoding("gzip", twoMembers)}}, {firstPost}));
   cases.push_back(granted("gzip_two_members_chunked",
-                          {{chunked("HTTP/1.1 200 OK\nContent-Encoding: gzip\n", twoMembers, {3, 17})}}, {firstPost}));
-  cases.push_back(granted("gzip_three_members_one_empty",
-                          {{withContentEncoding("gzip", gzip("Tmp-String-0 = ") + gzip("") + gzip("\"secret\""))}},
+                          {{.bytes = chunked("HTTP/1.1 200 OK\nContent-Encoding: gzip\n", twoMembers, {3, 17})}},
                           {firstPost}));
+  cases.push_back(granted(
+      "gzip_three_members_one_empty",
+      {{.bytes = withContentEncoding("gzip", gzip("Tmp-String-0 = ") + gzip("") + gzip("\"secret\""))}}, {firstPost}));
   // An empty gzip member and an empty body under gzip are both an empty
   // reply, not a failure (radreq would refuse the empty reply, so acct).
-  cases.push_back({"gzip_empty_member",
-                   acctArgs,
-                   {},
-                   on7080({{withContentEncoding("gzip", gzip(""))}}),
-                   {expectedPost(acctBody)},
-                   0,
-                   ""});
-  cases.push_back({"gzip_named_with_empty_body",
-                   acctArgs,
-                   {},
-                   on7080({{withContentEncoding("gzip", "")}}),
-                   {expectedPost(acctBody)},
-                   0,
-                   ""});
+  cases.push_back({.name = "gzip_empty_member",
+                   .args = acctArgs,
+                   .backend = on7080({{.bytes = withContentEncoding("gzip", gzip(""))}}),
+                   .requests = {expectedPost(acctBody)},
+                   .status = 0});
+  cases.push_back({.name = "gzip_named_with_empty_body",
+                   .args = acctArgs,
+                   .backend = on7080({{.bytes = withContentEncoding("gzip", "")}}),
+                   .requests = {expectedPost(acctBody)},
+                   .status = 0});
 
   // Corrupt and cut-short gzip data fails the run.
   auto flipped = [&](std::size_t from_end) {
@@ -372,21 +398,23 @@ std::vector<WireCase> codingCases() {
   };
   for (const auto& [name, data, why] : broken) {
     for (const auto& [framing, answer] : framings(data)) {
-      cases.push_back(failed("gzip_" + name + framing, {{answer}}, {firstPost}, why));
-      cases.push_back({"gzip_" + name + framing + "_discarded",
-                       acctArgs,
-                       {},
-                       on7080({{answer}}),
-                       {expectedPost(acctBody)},
-                       1,
-                       "",
-                       why});
+      cases.push_back(failed("gzip_" + name + framing, {{.bytes = answer}}, {firstPost}, why));
+      cases.push_back({.name = "gzip_" + name + framing + "_discarded",
+                       .args = acctArgs,
+                       .backend = on7080({{.bytes = answer}}),
+                       .requests = {expectedPost(acctBody)},
+                       .status = 1,
+                       .reason = why});
     }
   }
   // Whole gzip bodies of many reads, discarded in every framing.
   const std::string manyReads = gzip(bulkText(300000)) + gzip("") + gzip(bulkText(1000));
   for (const auto& [framing, answer] : framings(manyReads)) {
-    cases.push_back({"gzip_discarded" + framing, acctArgs, {}, on7080({{answer}}), {expectedPost(acctBody)}, 0, ""});
+    cases.push_back({.name = "gzip_discarded" + framing,
+                     .args = acctArgs,
+                     .backend = on7080({{.bytes = answer}}),
+                     .requests = {expectedPost(acctBody)},
+                     .status = 0});
   }
 
   // Other codings reach the reply exactly as received.
@@ -396,16 +424,20 @@ std::vector<WireCase> codingCases() {
     for (char& c : name) {
       if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
     }
-    cases.push_back({name, radreqArgs, {}, on7080({{withContentEncoding(coding, raw)}}), {firstPost}, 0, raw + "\n"});
+    cases.push_back({.name = name,
+                     .args = radreqArgs,
+                     .backend = on7080({{.bytes = withContentEncoding(coding, raw)}}),
+                     .requests = {firstPost},
+                     .status = 0,
+                     .out = raw + "\n"});
   }
   const std::string deflated = "Tmp-String-" + zlibDeflate(reply);
-  cases.push_back({"coding_deflate_data_not_inflated",
-                   radreqArgs,
-                   {},
-                   on7080({{withContentEncoding("deflate", deflated)}}),
-                   {firstPost},
-                   0,
-                   deflated + "\n"});
+  cases.push_back({.name = "coding_deflate_data_not_inflated",
+                   .args = radreqArgs,
+                   .backend = on7080({{.bytes = withContentEncoding("deflate", deflated)}}),
+                   .requests = {firstPost},
+                   .status = 0,
+                   .out = deflated + "\n"});
   return cases;
 }
 
@@ -414,41 +446,43 @@ std::vector<WireCase> codingCases() {
 
 std::vector<WireCase> informationalCases() {
   std::vector<WireCase> cases;
-  cases.push_back(granted("continue_before_answer", {{crlf("HTTP/1.1 100 Continue\n\n") + ok(reply)}}, {firstPost}));
-  cases.push_back(granted(
-      "early_hints_before_answer",
-      {{crlf("HTTP/1.1 103 Early Hints\nLink: </style.css>; rel=preload; as=style\n\n") + ok(reply)}}, {firstPost}));
   cases.push_back(
-      granted("several_informational_before_answer",
-              {{crlf("HTTP/1.1 100 Continue\n\nHTTP/1.1 102 Processing\n\nHTTP/1.1 103 Early Hints\nLink: </a>\n\n"
-                     "HTTP/1.1 199 Whatever\nX-Info: 1\n\n") +
-                ok(reply)}},
+      granted("continue_before_answer", {{.bytes = crlf("HTTP/1.1 100 Continue\n\n") + ok(reply)}}, {firstPost}));
+  cases.push_back(
+      granted("early_hints_before_answer",
+              {{.bytes = crlf("HTTP/1.1 103 Early Hints\nLink: </style.css>; rel=preload; as=style\n\n") + ok(reply)}},
               {firstPost}));
   cases.push_back(granted(
-      "continue_then_chunked_gzip",
-      {{crlf("HTTP/1.1 100 Continue\n\n") + chunked("HTTP/1.1 200 OK\nContent-Encoding: gzip\n", gzip(reply), {6})}},
+      "several_informational_before_answer",
+      {{.bytes = crlf("HTTP/1.1 100 Continue\n\nHTTP/1.1 102 Processing\n\nHTTP/1.1 103 Early Hints\nLink: </a>\n\n"
+                      "HTTP/1.1 199 Whatever\nX-Info: 1\n\n") +
+                 ok(reply)}},
       {firstPost}));
+  cases.push_back(granted("continue_then_chunked_gzip",
+                          {{.bytes = crlf("HTTP/1.1 100 Continue\n\n") +
+                                     chunked("HTTP/1.1 200 OK\nContent-Encoding: gzip\n", gzip(reply), {6})}},
+                          {firstPost}));
   cases.push_back(granted("continue_before_redirect_and_answer",
-                          {{crlf("HTTP/1.1 100 Continue\n\n") + redirect(302, "/next")},
-                           {crlf("HTTP/1.1 103 Early Hints\n\n") + ok(reply)}},
+                          {{.bytes = crlf("HTTP/1.1 100 Continue\n\n") + redirect(302, "/next")},
+                           {.bytes = crlf("HTTP/1.1 103 Early Hints\n\n") + ok(reply)}},
                           {firstPost, expectedGet("/next", "localhost:7080")}));
-  cases.push_back(failed("closed_after_continue", {{crlf("HTTP/1.1 100 Continue\n\n")}}, {firstPost},
+  cases.push_back(failed("closed_after_continue", {{.bytes = crlf("HTTP/1.1 100 Continue\n\n")}}, {firstPost},
                          "connection closed before the status line"));
   cases.push_back(failed("closed_inside_answer_after_continue",
-                         {{crlf("HTTP/1.1 100 Continue\n\nHTTP/1.1 200 OK\nContent-Le")}}, {firstPost},
+                         {{.bytes = crlf("HTTP/1.1 100 Continue\n\nHTTP/1.1 200 OK\nContent-Le")}}, {firstPost},
                          "connection closed inside the header"));
   // 101 is the final answer: it has no body, so what follows it is not the
   // reply (radreq refuses the empty reply; acct succeeds).
-  cases.push_back(failed("switching_protocols_is_final_with_empty_reply",
-                         {{crlf("HTTP/1.1 101 Switching Protocols\nUpgrade: x\nConnection: upgrade\n\n") + reply}},
-                         {firstPost}, "reply refused: empty"));
-  cases.push_back({"switching_protocols_is_final",
-                   acctArgs,
-                   {},
-                   on7080({{crlf("HTTP/1.1 101 Switching Protocols\nUpgrade: x\n\n"), Then::hold}}),
-                   {expectedPost(acctBody)},
-                   0,
-                   ""});
+  cases.push_back(
+      failed("switching_protocols_is_final_with_empty_reply",
+             {{.bytes = crlf("HTTP/1.1 101 Switching Protocols\nUpgrade: x\nConnection: upgrade\n\n") + reply}},
+             {firstPost}, "reply refused: empty"));
+  cases.push_back(
+      {.name = "switching_protocols_is_final",
+       .args = acctArgs,
+       .backend = on7080({{.bytes = crlf("HTTP/1.1 101 Switching Protocols\nUpgrade: x\n\n"), .then = Then::hold}}),
+       .requests = {expectedPost(acctBody)},
+       .status = 0});
   return cases;
 }
 
@@ -464,52 +498,62 @@ std::vector<ChainCase> otherPortCases() {
   auto toOtherPort = [&](const std::string& name, int code, const std::string& location, Listener other,
                          std::vector<ExpectedRequest> requests = {}) {
     if (requests.empty()) requests = {firstPost};
-    cases.push_back({granted(name, {{redirect(code, location)}}, std::move(requests)), {std::move(other)}});
+    cases.push_back({.wire = granted(name, {{.bytes = redirect(code, location)}}, std::move(requests)),
+                     .others = {std::move(other)}});
   };
   toOtherPort("absolute_location_other_port", 302, "http://localhost:7081/other",
-              {{Listen::ipv4, 7081, {{ok(reply)}}}, {expectedGet("/other", "localhost:7081")}});
-  toOtherPort("absolute_location_other_port_307", 307, "http://localhost:7081/other?x=1",
-              {{Listen::ipv4, 7081, {{ok(reply)}}}, {expectedPost(radreqBody, "/other?x=1", "localhost:7081")}});
+              {{Listen::ipv4, 7081, {{.bytes = ok(reply)}}}, {expectedGet("/other", "localhost:7081")}});
+  toOtherPort(
+      "absolute_location_other_port_307", 307, "http://localhost:7081/other?x=1",
+      {{Listen::ipv4, 7081, {{.bytes = ok(reply)}}}, {expectedPost(radreqBody, "/other?x=1", "localhost:7081")}});
   toOtherPort("absolute_location_ipv4_literal", 301, "http://127.0.0.1:7081/v4",
-              {{Listen::ipv4, 7081, {{ok(reply)}}}, {expectedGet("/v4", "127.0.0.1:7081")}});
+              {{Listen::ipv4, 7081, {{.bytes = ok(reply)}}}, {expectedGet("/v4", "127.0.0.1:7081")}});
   toOtherPort("absolute_location_ipv6_literal", 303, "http://[::1]:7081/v6",
-              {{Listen::ipv6, 7081, {{ok(reply)}}}, {expectedGet("/v6", "[::1]:7081")}});
+              {{Listen::ipv6, 7081, {{.bytes = ok(reply)}}}, {expectedGet("/v6", "[::1]:7081")}});
   // The next relative Location keeps the host as written, not expanded.
   toOtherPort("relative_location_after_ipv6_literal", 302, "http://[::1]:7081/v6/a",
-              {{Listen::ipv6, 7081, {{redirect(302, "b")}, {ok(reply)}}},
+              {{Listen::ipv6, 7081, {{.bytes = redirect(302, "b")}, {.bytes = ok(reply)}}},
                {expectedGet("/v6/a", "[::1]:7081"), expectedGet("/v6/b", "[::1]:7081")}});
   toOtherPort("relative_location_after_upper_case_host", 302, "http://LocalHost:7081/a",
-              {{Listen::ipv4, 7081, {{redirect(302, "b")}, {ok(reply)}}},
+              {{Listen::ipv4, 7081, {{.bytes = redirect(302, "b")}, {.bytes = ok(reply)}}},
                {expectedGet("/a", "LocalHost:7081"), expectedGet("/b", "LocalHost:7081")}});
   toOtherPort("network_path_location_other_port", 302, "//127.0.0.1:7081/net",
-              {{Listen::ipv4, 7081, {{ok(reply)}}}, {expectedGet("/net", "127.0.0.1:7081")}});
+              {{Listen::ipv4, 7081, {{.bytes = ok(reply)}}}, {expectedGet("/net", "127.0.0.1:7081")}});
   toOtherPort("absolute_location_default_port", 302, "http://localhost/default",
-              {{Listen::ipv4, 80, {{ok(reply)}}}, {expectedGet("/default", "localhost")}});
+              {{Listen::ipv4, 80, {{.bytes = ok(reply)}}}, {expectedGet("/default", "localhost")}});
   toOtherPort("absolute_location_port_written_out", 302, "http://localhost:80/written",
-              {{Listen::ipv4, 80, {{ok(reply)}}}, {expectedGet("/written", "localhost:80")}});
+              {{Listen::ipv4, 80, {{.bytes = ok(reply)}}}, {expectedGet("/written", "localhost:80")}});
   // Userinfo is never sent: no Authorization header, not in Host.
   toOtherPort("userinfo_in_location_ignored", 307, "http://user:secret@localhost:7081/u",
-              {{Listen::ipv4, 7081, {{ok(reply)}}}, {expectedPost(radreqBody, "/u", "localhost:7081")}});
+              {{Listen::ipv4, 7081, {{.bytes = ok(reply)}}}, {expectedPost(radreqBody, "/u", "localhost:7081")}});
   // localhost: 127.0.0.1 first, then ::1.
-  cases.push_back({granted("localhost_tries_ipv4_first", {{redirect(302, "http://localhost:7081/first")}}, {firstPost}),
-                   {{{Listen::ipv4, 7081, {{ok(reply)}}}, {expectedGet("/first", "localhost:7081")}},
-                    {{Listen::ipv6, 7081, {{ok("Tmp-String-wrong family")}}}, {}}}});
+  cases.push_back({.wire = granted("localhost_tries_ipv4_first",
+                                   {{.bytes = redirect(302, "http://localhost:7081/first")}}, {firstPost}),
+                   .others = {{{Listen::ipv4, 7081, {{.bytes = ok(reply)}}}, {expectedGet("/first", "localhost:7081")}},
+                              {{Listen::ipv6, 7081, {{.bytes = ok("Tmp-String-wrong family")}}}, {}}}});
   toOtherPort("localhost_falls_back_to_ipv6", 302, "http://localhost:7081/second",
-              {{Listen::ipv6, 7081, {{ok(reply)}}}, {expectedGet("/second", "localhost:7081")}});
+              {{Listen::ipv6, 7081, {{.bytes = ok(reply)}}}, {expectedGet("/second", "localhost:7081")}});
   // A chain across ports; each Location is resolved against the latest URL.
-  cases.push_back({granted("chain_across_ports", {{redirect(302, "http://localhost:7081/a/b")}, {ok("Tmp-String-no")}},
-                           {firstPost}),
-                   {{{Listen::ipv4, 7081, {{redirect(307, "c?d")}, {redirect(308, "http://localhost:7082/e")}}},
-                     {expectedGet("/a/b", "localhost:7081"), expectedGet("/a/c?d", "localhost:7081")}},
-                    {{Listen::ipv4, 7082, {{ok(reply)}}}, {expectedGet("/e", "localhost:7082")}}}});
-  cases.push_back({granted("chain_back_to_the_back_end", {{redirect(307, "http://127.0.0.1:7081/")}, {ok(reply)}},
-                           {firstPost, expectedPost(radreqBody, "/velmarion/api/admin", "localhost:7080")}),
-                   {{{Listen::ipv4, 7081, {{redirect(308, "http://localhost:7080/velmarion/api/admin")}}},
-                     {expectedPost(radreqBody, "/", "127.0.0.1:7081")}}}});
   cases.push_back(
-      {failed("redirect_to_port_nobody_listens_on", {{redirect(302, "http://localhost:7081/")}}, {firstPost},
-              "no connection: 127.0.0.1:7081 (Connection refused), [::1]:7081 (Connection refused)"),
-       {{{Listen::none, 7081, {}}, {}}}});
+      {.wire = granted("chain_across_ports",
+                       {{.bytes = redirect(302, "http://localhost:7081/a/b")}, {.bytes = ok("Tmp-String-no")}},
+                       {firstPost}),
+       .others = {{{Listen::ipv4,
+                    7081,
+                    {{.bytes = redirect(307, "c?d")}, {.bytes = redirect(308, "http://localhost:7082/e")}}},
+                   {expectedGet("/a/b", "localhost:7081"), expectedGet("/a/c?d", "localhost:7081")}},
+                  {{Listen::ipv4, 7082, {{.bytes = ok(reply)}}}, {expectedGet("/e", "localhost:7082")}}}});
+  cases.push_back(
+      {.wire = granted("chain_back_to_the_back_end",
+                       {{.bytes = redirect(307, "http://127.0.0.1:7081/")}, {.bytes = ok(reply)}},
+                       {firstPost, expectedPost(radreqBody, "/velmarion/api/admin", "localhost:7080")}),
+       .others = {{{Listen::ipv4, 7081, {{.bytes = redirect(308, "http://localhost:7080/velmarion/api/admin")}}},
+                   {expectedPost(radreqBody, "/", "127.0.0.1:7081")}}}});
+  cases.push_back(
+      {.wire =
+           failed("redirect_to_port_nobody_listens_on", {{.bytes = redirect(302, "http://localhost:7081/")}},
+                  {firstPost}, "no connection: 127.0.0.1:7081 (Connection refused), [::1]:7081 (Connection refused)"),
+       .others = {{{Listen::none, 7081, {}}, {}}}});
   return cases;
 }
 
@@ -517,58 +561,65 @@ std::vector<ChainCase> httpsCases() {
   std::vector<ChainCase> cases;
   auto viaTls = [&](WireCase wire, std::vector<tls::Answer> answers, std::vector<tls::Connection> connections,
                     tls::Cert cert = tls::Cert::trusted, Trust trust = Trust::caFile, unsigned short port = 7443) {
-    cases.push_back(
-        {std::move(wire), {}, {{{Listen::both, port, cert, std::move(answers)}, std::move(connections)}}, trust});
+    cases.push_back({.wire = std::move(wire),
+                     .tls = {{{Listen::both, port, cert, std::move(answers)}, std::move(connections)}},
+                     .trust = trust});
   };
-  viaTls(granted("https_target_get", {{redirect(302, "https://localhost:7443/secure")}}, {firstPost}), {{ok(reply)}},
-         {tlsRequest(expectedGet("/secure", "localhost:7443"))});
-  viaTls(granted("https_target_post", {{redirect(307, "https://localhost:7443/secure")}}, {firstPost}), {{ok(reply)}},
-         {tlsRequest(expectedPost(radreqBody, "/secure", "localhost:7443"))});
-  viaTls(granted("https_target_ipv4_literal", {{redirect(308, "https://127.0.0.1:7443/ip")}}, {firstPost}),
-         {{ok(reply)}}, {tlsRequest(expectedPost(radreqBody, "/ip", "127.0.0.1:7443"), "")});
-  viaTls(granted("https_target_ipv6_literal", {{redirect(301, "https://[::1]:7443/ip6")}}, {firstPost}), {{ok(reply)}},
-         {tlsRequest(expectedGet("/ip6", "[::1]:7443"), "")});
-  viaTls(granted("https_target_default_port", {{redirect(302, "https://localhost/default")}}, {firstPost}),
-         {{ok(reply)}}, {tlsRequest(expectedGet("/default", "localhost"))}, tls::Cert::trusted, Trust::caFile, 443);
-  viaTls(granted("https_trust_from_cert_dir", {{redirect(302, "https://localhost:7443/dir")}}, {firstPost}),
-         {{ok(reply)}}, {tlsRequest(expectedGet("/dir", "localhost:7443"))}, tls::Cert::trusted, Trust::caDir);
-  viaTls(granted("https_gzip_answer", {{redirect(302, "https://localhost:7443/gz")}}, {firstPost}),
-         {{chunked("HTTP/1.1 200 OK\nContent-Encoding: GZIP\n", gzip(reply), {3})}},
+  viaTls(granted("https_target_get", {{.bytes = redirect(302, "https://localhost:7443/secure")}}, {firstPost}),
+         {{.bytes = ok(reply)}}, {tlsRequest(expectedGet("/secure", "localhost:7443"))});
+  viaTls(granted("https_target_post", {{.bytes = redirect(307, "https://localhost:7443/secure")}}, {firstPost}),
+         {{.bytes = ok(reply)}}, {tlsRequest(expectedPost(radreqBody, "/secure", "localhost:7443"))});
+  viaTls(granted("https_target_ipv4_literal", {{.bytes = redirect(308, "https://127.0.0.1:7443/ip")}}, {firstPost}),
+         {{.bytes = ok(reply)}}, {tlsRequest(expectedPost(radreqBody, "/ip", "127.0.0.1:7443"), "")});
+  viaTls(granted("https_target_ipv6_literal", {{.bytes = redirect(301, "https://[::1]:7443/ip6")}}, {firstPost}),
+         {{.bytes = ok(reply)}}, {tlsRequest(expectedGet("/ip6", "[::1]:7443"), "")});
+  viaTls(granted("https_target_default_port", {{.bytes = redirect(302, "https://localhost/default")}}, {firstPost}),
+         {{.bytes = ok(reply)}}, {tlsRequest(expectedGet("/default", "localhost"))}, tls::Cert::trusted, Trust::caFile,
+         443);
+  viaTls(granted("https_trust_from_cert_dir", {{.bytes = redirect(302, "https://localhost:7443/dir")}}, {firstPost}),
+         {{.bytes = ok(reply)}}, {tlsRequest(expectedGet("/dir", "localhost:7443"))}, tls::Cert::trusted, Trust::caDir);
+  viaTls(granted("https_gzip_answer", {{.bytes = redirect(302, "https://localhost:7443/gz")}}, {firstPost}),
+         {{.bytes = chunked("HTTP/1.1 200 OK\nContent-Encoding: GZIP\n", gzip(reply), {3})}},
          {tlsRequest(expectedGet("/gz", "localhost:7443"))});
-  viaTls(granted("https_read_to_close_with_close_notify", {{redirect(302, "https://localhost:7443/r")}}, {firstPost}),
+  viaTls(granted("https_read_to_close_with_close_notify", {{.bytes = redirect(302, "https://localhost:7443/r")}},
+                 {firstPost}),
          {{crlf("HTTP/1.1 200 OK\n\n") + reply, true}}, {tlsRequest(expectedGet("/r", "localhost:7443"))});
-  viaTls(
-      granted("https_content_length_without_close_notify", {{redirect(302, "https://localhost:7443/r")}}, {firstPost}),
-      {{ok(reply), false}}, {tlsRequest(expectedGet("/r", "localhost:7443"))});
+  viaTls(granted("https_content_length_without_close_notify", {{.bytes = redirect(302, "https://localhost:7443/r")}},
+                 {firstPost}),
+         {{ok(reply), false}}, {tlsRequest(expectedGet("/r", "localhost:7443"))});
   // Without close_notify a read-to-close body may have been cut short.
-  viaTls(failed("https_read_to_close_without_close_notify", {{redirect(302, "https://localhost:7443/r")}}, {firstPost},
-                "TLS connection closed without close_notify"),
+  viaTls(failed("https_read_to_close_without_close_notify", {{.bytes = redirect(302, "https://localhost:7443/r")}},
+                {firstPost}, "TLS connection closed without close_notify"),
          {{crlf("HTTP/1.1 200 OK\n\n") + reply, false}}, {tlsRequest(expectedGet("/r", "localhost:7443"))});
   // Redirects onward from the TLS server: relative stays on https, absolute
   // http goes back to plain TCP.
-  viaTls(granted("https_relative_redirect_stays_https", {{redirect(307, "https://localhost:7443/one")}}, {firstPost}),
-         {{redirect(307, "two")}, {ok(reply)}},
+  viaTls(granted("https_relative_redirect_stays_https", {{.bytes = redirect(307, "https://localhost:7443/one")}},
+                 {firstPost}),
+         {{.bytes = redirect(307, "two")}, {.bytes = ok(reply)}},
          {tlsRequest(expectedPost(radreqBody, "/one", "localhost:7443")),
           tlsRequest(expectedPost(radreqBody, "/two", "localhost:7443"))});
-  viaTls(granted("https_redirect_back_to_http", {{redirect(302, "https://localhost:7443/one")}, {ok(reply)}},
+  viaTls(granted("https_redirect_back_to_http",
+                 {{.bytes = redirect(302, "https://localhost:7443/one")}, {.bytes = ok(reply)}},
                  {firstPost, expectedGet("/back", "localhost:7080")}),
-         {{redirect(301, "http://localhost:7080/back")}}, {tlsRequest(expectedGet("/one", "localhost:7443"))});
+         {{.bytes = redirect(301, "http://localhost:7080/back")}}, {tlsRequest(expectedGet("/one", "localhost:7443"))});
   // https reached after plain redirects (the plain follow-up hands the
   // chain on to the TLS one at that hop): the method and the count go on.
-  viaTls(granted("http_redirect_then_https", {{redirect(302, "/next")}, {redirect(302, "https://localhost:7443/s")}},
+  viaTls(granted("http_redirect_then_https",
+                 {{.bytes = redirect(302, "/next")}, {.bytes = redirect(302, "https://localhost:7443/s")}},
                  {firstPost, expectedGet("/next", "localhost:7080")}),
-         {{ok(reply)}}, {tlsRequest(expectedGet("/s", "localhost:7443"))});
-  viaTls(granted("http_307_then_https_307", {{redirect(307, "/next")}, {redirect(307, "HTTPS://localhost:7443/s")}},
+         {{.bytes = ok(reply)}}, {tlsRequest(expectedGet("/s", "localhost:7443"))});
+  viaTls(granted("http_307_then_https_307",
+                 {{.bytes = redirect(307, "/next")}, {.bytes = redirect(307, "HTTPS://localhost:7443/s")}},
                  {firstPost, expectedPost(radreqBody, "/next")}),
-         {{ok(reply)}}, {tlsRequest(expectedPost(radreqBody, "/s", "localhost:7443"))});
+         {{.bytes = ok(reply)}}, {tlsRequest(expectedPost(radreqBody, "/s", "localhost:7443"))});
   {
     // Nine requests on http, the tenth on https: its redirect is one too many.
-    std::vector<Answer> answers(8, Answer{redirect(302, "/hop")});
-    answers.push_back({redirect(302, "https://localhost:7443/hop")});
+    std::vector<Answer> answers(8, Answer{.bytes = redirect(302, "/hop")});
+    answers.push_back({.bytes = redirect(302, "https://localhost:7443/hop")});
     std::vector<ExpectedRequest> requests{firstPost};
     for (int i = 1; i < 9; ++i) requests.push_back(expectedGet("/hop", "localhost:7080"));
     viaTls(failed("http_redirects_then_https_over_the_limit", answers, requests, "a redirect after 10 requests"),
-           {{redirect(302, "/again")}}, {tlsRequest(expectedGet("/hop", "localhost:7443"))});
+           {{.bytes = redirect(302, "/again")}}, {tlsRequest(expectedGet("/hop", "localhost:7443"))});
   }
 
   // One header field of any size, within the budget, over TLS as over TCP.
@@ -583,14 +634,15 @@ std::vector<ChainCase> httpsCases() {
         LargeHead{"https_one_5_mib_field_accepted", 6 << 20, 5 << 20, 0},
         LargeHead{"https_one_field_filling_exactly_the_limit_accepted", headerLimit, wholeFiller, 0},
         LargeHead{"https_one_field_one_byte_over_refused", headerLimit + 1, wholeFiller, 1}}) {
-    const std::vector<Answer> answers{{redirect(302, "https://localhost:7443/large")}};
+    const std::vector<Answer> answers{{.bytes = redirect(302, "https://localhost:7443/large")}};
     viaTls(head.status == 0 ? granted(head.name, answers, {firstPost})
                             : failed(head.name, answers, {firstPost}, overBudget),
            {}, {tlsRequest(expectedGet("/large", "localhost:7443"))});
     cases.back().build = [head](ChainCase& c) {
-      c.tls[0].options.answers = {{headOfSize("HTTP/1.1 200 OK", head.size,
-                                              "Content-Length: " + std::to_string(reply.size()) + "\n", head.field) +
-                                   reply}};
+      c.tls[0].options.answers = {
+          {.bytes = headOfSize("HTTP/1.1 200 OK", head.size, "Content-Length: " + std::to_string(reply.size()) + "\n",
+                               head.field) +
+                    reply}};
     };
   }
   // Outside radreq the body is read, checked and dropped, over TLS too.
@@ -607,64 +659,68 @@ std::vector<ChainCase> httpsCases() {
        {Discarded{"https_acct_gzip_body_discarded", gzipped, 0, ""},
         Discarded{"https_acct_corrupt_gzip_body_refused", badCrc, 1, gzipCorrupt},
         Discarded{"https_acct_cut_gzip_body_refused", gzipped.substr(0, gzipped.size() / 2), 1, gzipCut}}) {
-    viaTls({body.name,
-            acctArgs,
-            {},
-            on7080({{redirect(307, "https://localhost:7443/acct")}}),
-            {expectedPost(acctBody)},
-            body.status,
-            "",
-            body.reason},
-           {{chunked("HTTP/1.1 200 OK\nContent-Encoding: gzip\n", body.data, {4093})}},
+    viaTls({.name = body.name,
+            .args = acctArgs,
+            .backend = on7080({{.bytes = redirect(307, "https://localhost:7443/acct")}}),
+            .requests = {expectedPost(acctBody)},
+            .status = body.status,
+            .reason = body.reason},
+           {{.bytes = chunked("HTTP/1.1 200 OK\nContent-Encoding: gzip\n", body.data, {4093})}},
            {tlsRequest(expectedPost(acctBody, "/acct", "localhost:7443"))});
   }
 
   // Nothing goes over a connection whose certificate is not trusted for the
   // name: the handshake fails and the server sees no HTTP bytes.
-  viaTls(failed("https_untrusted_certificate", {{redirect(307, "https://localhost:7443/secure")}}, {firstPost},
+  viaTls(failed("https_untrusted_certificate", {{.bytes = redirect(307, "https://localhost:7443/secure")}}, {firstPost},
                 "certificate not trusted for localhost"),
-         {{ok(reply)}}, {tlsRefused()}, tls::Cert::untrusted);
-  viaTls(failed("https_untrusted_certificate_ipv4_literal", {{redirect(307, "https://127.0.0.1:7443/secure")}},
+         {{.bytes = ok(reply)}}, {tlsRefused()}, tls::Cert::untrusted);
+  viaTls(failed("https_untrusted_certificate_ipv4_literal", {{.bytes = redirect(307, "https://127.0.0.1:7443/secure")}},
                 {firstPost}, "certificate not trusted for 127.0.0.1"),
-         {{ok(reply)}}, {tlsRefused("")}, tls::Cert::untrusted);
-  viaTls(failed("https_certificate_for_another_name", {{redirect(307, "https://localhost:7443/secure")}}, {firstPost},
-                "certificate not trusted for localhost: hostname mismatch"),
-         {{ok(reply)}}, {tlsRefused()}, tls::Cert::otherName);
-  viaTls(failed("https_certificate_without_the_address", {{redirect(307, "https://127.0.0.1:7443/secure")}},
+         {{.bytes = ok(reply)}}, {tlsRefused("")}, tls::Cert::untrusted);
+  viaTls(failed("https_certificate_for_another_name", {{.bytes = redirect(307, "https://localhost:7443/secure")}},
+                {firstPost}, "certificate not trusted for localhost: hostname mismatch"),
+         {{.bytes = ok(reply)}}, {tlsRefused()}, tls::Cert::otherName);
+  viaTls(failed("https_certificate_without_the_address", {{.bytes = redirect(307, "https://127.0.0.1:7443/secure")}},
                 {firstPost}, "certificate not trusted for 127.0.0.1: IP address mismatch"),
-         {{ok(reply)}}, {tlsRefused("")}, tls::Cert::otherName);
-  viaTls(failed("https_test_ca_not_handed_over", {{redirect(307, "https://localhost:7443/secure")}}, {firstPost},
-                "certificate not trusted for localhost"),
-         {{ok(reply)}}, {tlsRefused()}, tls::Cert::trusted, Trust::systemOnly);
+         {{.bytes = ok(reply)}}, {tlsRefused("")}, tls::Cert::otherName);
+  viaTls(failed("https_test_ca_not_handed_over", {{.bytes = redirect(307, "https://localhost:7443/secure")}},
+                {firstPost}, "certificate not trusted for localhost"),
+         {{.bytes = ok(reply)}}, {tlsRefused()}, tls::Cert::trusted, Trust::systemOnly);
   // A plain HTTP server where TLS was expected.
-  cases.push_back({failed("https_target_speaks_plain_http", {{redirect(302, "https://localhost:7081/")}}, {firstPost},
-                          "TLS handshake with localhost:7081 failed"),
-                   {{{Listen::ipv4, 7081, {{ok(reply), Then::close, false}}}, {""}}}});
-  cases.push_back({failed("https_nobody_listening", {{redirect(302, "https://localhost:7443/")}}, {firstPost},
-                          "no connection: 127.0.0.1:7443 (Connection refused), [::1]:7443 (Connection refused)")});
+  cases.push_back(
+      {.wire = failed("https_target_speaks_plain_http", {{.bytes = redirect(302, "https://localhost:7081/")}},
+                      {firstPost}, "TLS handshake with localhost:7081 failed"),
+       .others = {{{Listen::ipv4, 7081, {{ok(reply), Then::close, false}}}, {""}}}});
+  cases.push_back(
+      {.wire = failed("https_nobody_listening", {{.bytes = redirect(302, "https://localhost:7443/")}}, {firstPost},
+                      "no connection: 127.0.0.1:7443 (Connection refused), [::1]:7443 (Connection refused)")});
   return cases;
 }
 
 // The proxy rule. A proxy listens on 3128 and must never see a connection.
 std::vector<ChainCase> proxyCases() {
-  const Listener proxy{{Listen::both, 3128, {{ok("Tmp-String-from the proxy")}}}, {}};
+  const Listener proxy{{Listen::both, 3128, {{.bytes = ok("Tmp-String-from the proxy")}}}, {}};
   std::vector<ChainCase> cases;
   // `variable`: the setting the refusal names.
   auto refused = [&](const std::string& name, std::vector<std::string> env,
                      const std::string& variable = "HTTP_PROXY") {
-    cases.push_back({{"refused_" + name,
-                      radreqArgs,
-                      std::move(env),
-                      on7080({{ok(reply)}}),
-                      {},
-                      1,
-                      "",
-                      variable + " holds a usable proxy address under CGI"},
-                     {proxy}});
+    cases.push_back({.wire = {.name = "refused_" + name,
+                              .args = radreqArgs,
+                              .env = std::move(env),
+                              .backend = on7080({{.bytes = ok(reply)}}),
+                              .status = 1,
+                              .reason = variable + " holds a usable proxy address under CGI"},
+                     .others = {proxy}});
   };
   auto direct = [&](const std::string& name, std::vector<std::string> env) {
-    cases.push_back(
-        {{"direct_" + name, radreqArgs, std::move(env), on7080({{ok(reply)}}), {firstPost}, 0, reply + "\n"}, {proxy}});
+    cases.push_back({.wire = {.name = "direct_" + name,
+                              .args = radreqArgs,
+                              .env = std::move(env),
+                              .backend = on7080({{.bytes = ok(reply)}}),
+                              .requests = {firstPost},
+                              .status = 0,
+                              .out = reply + "\n"},
+                     .others = {proxy}});
   };
   const std::string cgi = "REQUEST_METHOD=POST";
   // Usable as it stands: scheme http, https or socks5 (any letter case).
@@ -705,13 +761,15 @@ std::vector<ChainCase> proxyCases() {
   direct("all_proxy_alone", {"ALL_PROXY=http://127.0.0.1:3128", "all_proxy=socks5://127.0.0.1:3128", cgi});
 
   // Proxies never serve the redirects either.
-  cases.push_back({granted("redirects_never_proxied", {{redirect(302, "http://localhost:7081/x")}}, {firstPost}),
-                   {proxy, {{Listen::ipv4, 7081, {{ok(reply)}}}, {expectedGet("/x", "localhost:7081")}}}});
-  cases.back().wire.env = {"HTTP_PROXY=http://127.0.0.1:3128", "http_proxy=http://127.0.0.1:3128"};
   cases.push_back(
-      {granted("https_redirect_never_proxied", {{redirect(302, "https://localhost:7443/x")}}, {firstPost}),
-       {proxy},
-       {{{Listen::both, 7443, tls::Cert::trusted, {{ok(reply)}}}, {tlsRequest(expectedGet("/x", "localhost:7443"))}}}});
+      {.wire = granted("redirects_never_proxied", {{.bytes = redirect(302, "http://localhost:7081/x")}}, {firstPost}),
+       .others = {proxy, {{Listen::ipv4, 7081, {{.bytes = ok(reply)}}}, {expectedGet("/x", "localhost:7081")}}}});
+  cases.back().wire.env = {"HTTP_PROXY=http://127.0.0.1:3128", "http_proxy=http://127.0.0.1:3128"};
+  cases.push_back({.wire = granted("https_redirect_never_proxied",
+                                   {{.bytes = redirect(302, "https://localhost:7443/x")}}, {firstPost}),
+                   .others = {proxy},
+                   .tls = {{{Listen::both, 7443, tls::Cert::trusted, {{.bytes = ok(reply)}}},
+                            {tlsRequest(expectedGet("/x", "localhost:7443"))}}}});
   cases.back().wire.env = {"HTTPS_PROXY=http://127.0.0.1:3128", "https_proxy=127.0.0.1:3128", cgi};
   return cases;
 }
@@ -730,7 +788,8 @@ INSTANTIATE_TEST_SUITE_P(Proxy, ChainTest, testing::ValuesIn(proxyCases()), chai
 TEST(Codings, LargeGzipBodyChunked) {
   const std::string big = bulkText(3 << 20);
   const BackendRun run = runWithBackend(
-      on7080({{chunked("HTTP/1.1 200 OK\nContent-Encoding: gzip\n", gzip(big), {65521, 4093})}}), {radreqArgs, {}});
+      on7080({{.bytes = chunked("HTTP/1.1 200 OK\nContent-Encoding: gzip\n", gzip(big), {65521, 4093})}}),
+      {.args = radreqArgs});
   EXPECT_EQ(run.result.status, 0);
   EXPECT_TRUE(run.result.out == big + "\n") << run.result.out.size() << " bytes out";
   ASSERT_EQ(run.requests.size(), 1U);
@@ -763,7 +822,7 @@ struct DiscardCase {
   Framing framing;
   Damage damage;
   int status;
-  std::string reason;  // as in WireCase
+  std::string reason{};  // as in WireCase
 };
 
 void PrintTo(const DiscardCase& c, std::ostream* os) { *os << c.name; }
@@ -794,10 +853,10 @@ void runDiscarded(const DiscardCase& c, const std::string& program, Result& resu
       answer = crlf("HTTP/1.1 200 OK\nContent-Encoding: gzip\n\n") + data;
       break;
   }
-  harness::Command command{c.args, {}};
+  harness::Command command{.args = c.args};
   command.program = program;
   command.wrapper = {"prlimit", "--as=" + std::to_string(addressSpaceLimit), "--"};
-  const BackendRun run = runWithBackend(on7080({{answer}}), command);
+  const BackendRun run = runWithBackend(on7080({{.bytes = answer}}), command);
   result = run.result;
   EXPECT_FALSE(run.result.timedOut);
   EXPECT_EQ(run.result.signal, 0);
@@ -824,16 +883,54 @@ TEST_P(DiscardedBodyTest, Traced) {
 }
 
 const std::vector<DiscardCase> discardCases = {
-    {"acct_content_length", acctArgs, Framing::contentLength, Damage::none, 0},
-    {"acct_chunked", acctArgs, Framing::chunked, Damage::none, 0},
-    {"acct_read_to_close", acctArgs, Framing::readToClose, Damage::none, 0},
+    {.name = "acct_content_length",
+     .args = acctArgs,
+     .framing = Framing::contentLength,
+     .damage = Damage::none,
+     .status = 0},
+    {.name = "acct_chunked", .args = acctArgs, .framing = Framing::chunked, .damage = Damage::none, .status = 0},
+    {.name = "acct_read_to_close",
+     .args = acctArgs,
+     .framing = Framing::readToClose,
+     .damage = Damage::none,
+     .status = 0},
     // Held whole, the reply does not fit.
-    {"radreq_cannot_hold_it", radreqArgs, Framing::contentLength, Damage::none, 1, "out of memory"},
-    {"acct_middle_member_corrupt", acctArgs, Framing::contentLength, Damage::middleMemberCorrupt, 1, gzipCorrupt},
-    {"acct_last_crc_corrupt", acctArgs, Framing::chunked, Damage::lastCrcCorrupt, 1, gzipCorrupt},
-    {"acct_last_crc_corrupt_read_to_close", acctArgs, Framing::readToClose, Damage::lastCrcCorrupt, 1, gzipCorrupt},
-    {"acct_last_member_cut", acctArgs, Framing::contentLength, Damage::lastMemberCut, 1, gzipCut},
-    {"acct_last_member_cut_chunked", acctArgs, Framing::chunked, Damage::lastMemberCut, 1, gzipCut},
+    {.name = "radreq_cannot_hold_it",
+     .args = radreqArgs,
+     .framing = Framing::contentLength,
+     .damage = Damage::none,
+     .status = 1,
+     .reason = "out of memory"},
+    {.name = "acct_middle_member_corrupt",
+     .args = acctArgs,
+     .framing = Framing::contentLength,
+     .damage = Damage::middleMemberCorrupt,
+     .status = 1,
+     .reason = gzipCorrupt},
+    {.name = "acct_last_crc_corrupt",
+     .args = acctArgs,
+     .framing = Framing::chunked,
+     .damage = Damage::lastCrcCorrupt,
+     .status = 1,
+     .reason = gzipCorrupt},
+    {.name = "acct_last_crc_corrupt_read_to_close",
+     .args = acctArgs,
+     .framing = Framing::readToClose,
+     .damage = Damage::lastCrcCorrupt,
+     .status = 1,
+     .reason = gzipCorrupt},
+    {.name = "acct_last_member_cut",
+     .args = acctArgs,
+     .framing = Framing::contentLength,
+     .damage = Damage::lastMemberCut,
+     .status = 1,
+     .reason = gzipCut},
+    {.name = "acct_last_member_cut_chunked",
+     .args = acctArgs,
+     .framing = Framing::chunked,
+     .damage = Damage::lastMemberCut,
+     .status = 1,
+     .reason = gzipCut},
 };
 
 }  // namespace
@@ -850,8 +947,8 @@ namespace {
 
 struct HeaderBudgetCase {
   std::string name;
-  std::vector<std::size_t> informational;  // sizes of 100 Continue heads
-  std::size_t final;                       // size of the final answer's head
+  std::vector<std::size_t> informational{};  // sizes of 100 Continue heads
+  std::size_t final;                         // size of the final answer's head
   int status;
   std::size_t field = 0;  // each head's largest field, as headOfSize takes it
 };
@@ -866,9 +963,9 @@ void runHeaderBudget(const HeaderBudgetCase& c, const std::string& program, Resu
   for (const std::size_t size : c.informational) answer += headOfSize("HTTP/1.1 100 Continue", size, "", c.field);
   answer +=
       headOfSize("HTTP/1.1 200 OK", c.final, "Content-Length: " + std::to_string(reply.size()) + "\n", c.field) + reply;
-  harness::Command command{radreqArgs, {}};
+  harness::Command command{.args = radreqArgs};
   command.program = program;
-  const BackendRun run = runWithBackend(on7080({{answer}}), command);
+  const BackendRun run = runWithBackend(on7080({{.bytes = answer}}), command);
   result = run.result;
   EXPECT_FALSE(run.result.timedOut);
   EXPECT_EQ(run.result.status, c.status);
@@ -893,26 +990,46 @@ TEST_P(HeaderBudgetTest, Traced) {
 constexpr std::size_t continueSize = 25;  // "HTTP/1.1 100 Continue\r\n\r\n"
 
 const std::vector<HeaderBudgetCase> headerBudgetCases = {
-    {"nine_mib_accepted", {}, 9 << 20, 0},
-    {"exactly_the_limit_accepted", {}, headerLimit, 0},
-    {"one_byte_over_refused", {}, headerLimit + 1, 1},
-    {"ten_mib_and_then_some_refused", {}, headerLimit + 4096, 1},
-    {"small_head_accepted", {}, 64, 0},
+    {.name = "nine_mib_accepted", .final = 9 << 20, .status = 0},
+    {.name = "exactly_the_limit_accepted", .final = headerLimit, .status = 0},
+    {.name = "one_byte_over_refused", .final = headerLimit + 1, .status = 1},
+    {.name = "ten_mib_and_then_some_refused", .final = headerLimit + 4096, .status = 1},
+    {.name = "small_head_accepted", .final = 64, .status = 0},
     // Informational heads count against the same budget.
-    {"continue_and_final_exactly_the_limit", {continueSize}, headerLimit - continueSize, 0},
-    {"continue_and_final_one_over", {continueSize}, headerLimit - continueSize + 1, 1},
-    {"two_large_informational_exactly_the_limit", {4 << 20, 4 << 20}, headerLimit - (8 << 20), 0},
-    {"two_large_informational_one_over", {4 << 20, 4 << 20}, headerLimit - (8 << 20) + 1, 1},
-    {"informational_alone_one_over", {headerLimit + 1}, 64, 1},
-    {"informational_alone_exactly_the_limit", {headerLimit}, 64, 1},
-    {"informational_leaves_too_little", {headerLimit - 63}, 64, 1},
+    {.name = "continue_and_final_exactly_the_limit",
+     .informational = {continueSize},
+     .final = headerLimit - continueSize,
+     .status = 0},
+    {.name = "continue_and_final_one_over",
+     .informational = {continueSize},
+     .final = headerLimit - continueSize + 1,
+     .status = 1},
+    {.name = "two_large_informational_exactly_the_limit",
+     .informational = {4 << 20, 4 << 20},
+     .final = headerLimit - (8 << 20),
+     .status = 0},
+    {.name = "two_large_informational_one_over",
+     .informational = {4 << 20, 4 << 20},
+     .final = headerLimit - (8 << 20) + 1,
+     .status = 1},
+    {.name = "informational_alone_one_over", .informational = {headerLimit + 1}, .final = 64, .status = 1},
+    {.name = "informational_alone_exactly_the_limit", .informational = {headerLimit}, .final = 64, .status = 1},
+    {.name = "informational_leaves_too_little", .informational = {headerLimit - 63}, .final = 64, .status = 1},
     // One field of any size: only the budget limits it.
-    {"one_100_kib_field_accepted", {}, 1 << 20, 0, 100 << 10},
-    {"one_5_mib_field_accepted", {}, 6 << 20, 0, 5 << 20},
-    {"one_field_filling_exactly_the_limit_accepted", {}, headerLimit, 0, wholeFiller},
-    {"one_field_one_byte_over_refused", {}, headerLimit + 1, 1, wholeFiller},
-    {"continue_with_one_5_mib_field_then_final_accepted", {5 << 20}, 64, 0, wholeFiller},
-    {"continue_with_one_5_mib_field_then_final_one_over", {5 << 20}, headerLimit - (5 << 20) + 1, 1, wholeFiller},
+    {.name = "one_100_kib_field_accepted", .final = 1 << 20, .status = 0, .field = 100 << 10},
+    {.name = "one_5_mib_field_accepted", .final = 6 << 20, .status = 0, .field = 5 << 20},
+    {.name = "one_field_filling_exactly_the_limit_accepted", .final = headerLimit, .status = 0, .field = wholeFiller},
+    {.name = "one_field_one_byte_over_refused", .final = headerLimit + 1, .status = 1, .field = wholeFiller},
+    {.name = "continue_with_one_5_mib_field_then_final_accepted",
+     .informational = {5 << 20},
+     .final = 64,
+     .status = 0,
+     .field = wholeFiller},
+    {.name = "continue_with_one_5_mib_field_then_final_one_over",
+     .informational = {5 << 20},
+     .final = headerLimit - (5 << 20) + 1,
+     .status = 1,
+     .field = wholeFiller},
 };
 
 }  // namespace
@@ -966,8 +1083,8 @@ TEST(Loopback, LocalhostIsNeverLookedUp) {
   // A lookup would now give 127.0.0.9, where nothing listens.
   ASSERT_EQ(HostsFile::lookUp("localhost"), "127.0.0.9");
 
-  const BackendRun run =
-      runWithBackend(on7080({{redirect(302, "http://localhost:7080/again")}, {ok(reply)}}), {radreqArgs, {}});
+  const BackendRun run = runWithBackend(
+      on7080({{.bytes = redirect(302, "http://localhost:7080/again")}, {.bytes = ok(reply)}}), {.args = radreqArgs});
   EXPECT_EQ(run.result.status, 0);
   EXPECT_EQ(run.result.out, reply + "\n");
   ASSERT_EQ(run.requests.size(), 2U);
@@ -979,8 +1096,8 @@ TEST(Loopback, LocalhostIsNeverLookedUp) {
 TEST(Loopback, IPvFutureLocationIsNeverLookedUp) {
   const HostsFile hosts("127.0.0.1 v1.x\n");
   ASSERT_EQ(HostsFile::lookUp("v1.x"), "127.0.0.1");
-  ScriptedBackend lure({Listen::ipv4, 80, {{ok(reply)}}});
-  const BackendRun run = runWithBackend(on7080({{redirect(302, "http://[v1.x]/")}}), {radreqArgs, {}});
+  ScriptedBackend lure({Listen::ipv4, 80, {{.bytes = ok(reply)}}});
+  const BackendRun run = runWithBackend(on7080({{.bytes = redirect(302, "http://[v1.x]/")}}), {.args = radreqArgs});
   EXPECT_TRUE(lure.stop().empty()) << "the IPvFuture host was looked up and connected to";
   EXPECT_EQ(run.result.status, 1);
   EXPECT_EQ(run.result.out, "");
@@ -990,9 +1107,9 @@ TEST(Loopback, IPvFutureLocationIsNeverLookedUp) {
 // radbridge-trace names the TLS session it went on with: version, the peer's
 // subject and the verification verdict.
 TEST(Trace, NamesTheVerifiedTlsPeer) {
-  tls::ScriptedServer server({Listen::both, 7443, tls::Cert::trusted, {{ok(reply)}}});
-  const BackendRun run = runWithBackend(on7080({{redirect(302, "https://localhost:7443/secure")}}),
-                                        traced({radreqArgs, {"SSL_CERT_FILE=" + tls::caFile()}}));
+  tls::ScriptedServer server({Listen::both, 7443, tls::Cert::trusted, {{.bytes = ok(reply)}}});
+  const BackendRun run = runWithBackend(on7080({{.bytes = redirect(302, "https://localhost:7443/secure")}}),
+                                        traced({.args = radreqArgs, .env = {"SSL_CERT_FILE=" + tls::caFile()}}));
   EXPECT_EQ(server.stop().size(), 1U);
   EXPECT_EQ(run.result.status, 0);
   EXPECT_NE(run.result.err.find("radbridge-trace: TLS: TLSv1.3, peer certificate \"/O=radbridge tests/CN=localhost\", "

@@ -97,120 +97,114 @@ std::vector<std::string> concat(std::vector<std::string> a, const std::vector<st
 
 const std::vector<WireCase> largeArgumentCases = {
     // 4 x 128 KiB of every byte value, escaped byte for byte.
-    {"arguments_128k_every_byte", largeArgs, {}, {Listen::ipv4, 7080, {{okEmpty}}}, {formPost(largeArgs)}, 0, ""},
-    {"radreq_arguments_128k_every_byte_with_1m_reply",
-     largeRadreq,
-     {},
-     {Listen::ipv4, 7080, {{ok(bigReply)}}},
-     {formPost(largeRadreq)},
-     0,
-     bigReply + "\n"},
+    {.name = "arguments_128k_every_byte",
+     .args = largeArgs,
+     .backend = {Listen::ipv4, 7080, {{.bytes = okEmpty}}},
+     .requests = {formPost(largeArgs)},
+     .status = 0},
+    {.name = "radreq_arguments_128k_every_byte_with_1m_reply",
+     .args = largeRadreq,
+     .backend = {Listen::ipv4, 7080, {{.bytes = ok(bigReply)}}},
+     .requests = {formPost(largeRadreq)},
+     .status = 0,
+     .out = bigReply + "\n"},
     // The whole large request read, then the answer cut by a reset.
-    {"large_request_reset_inside_answer_headers",
-     largeArgs,
-     {},
-     {Listen::ipv4, 7080, {{crlf("HTTP/1.1 200 OK\nContent-Len"), Then::reset}}},
-     {formPost(largeArgs)},
-     1,
-     "",
-     reset},
-    {"large_request_reset_inside_answer_body",
-     largeRadreq,
-     {},
-     {Listen::ipv4, 7080, {{crlf("HTTP/1.1 200 OK\nContent-Length: 100\n\nTmp-String-0"), Then::reset}}},
-     {formPost(largeRadreq)},
-     1,
-     "",
-     reset},
+    {.name = "large_request_reset_inside_answer_headers",
+     .args = largeArgs,
+     .backend = {Listen::ipv4, 7080, {{.bytes = crlf("HTTP/1.1 200 OK\nContent-Len"), .then = Then::reset}}},
+     .requests = {formPost(largeArgs)},
+     .status = 1,
+     .reason = reset},
+    {.name = "large_request_reset_inside_answer_body",
+     .args = largeRadreq,
+     .backend = {Listen::ipv4,
+                 7080,
+                 {{.bytes = crlf("HTTP/1.1 200 OK\nContent-Length: 100\n\nTmp-String-0"), .then = Then::reset}}},
+     .requests = {formPost(largeRadreq)},
+     .status = 1,
+     .reason = reset},
 };
 
 // A Content-Length far beyond any memory, with a short body: the run fails
 // as for any short body, without asking for the memory first (under the
 // sanitizers such a request is itself reported, on stderr).
 const std::vector<WireCase> declaredLengthCases = {
-    {"content_length_beyond_memory_short_body",
-     radreqArgs,
-     {},
-     {Listen::ipv4, 7080, {{crlf("HTTP/1.1 200 OK\nContent-Length: 7211644586603810358\n\nTmp-String-0")}}},
-     {radreqPost},
-     1,
-     "",
-     "body ended after 12 of 7211644586603810358 bytes declared by Content-Length"},
-    {"content_length_of_a_terabyte_short_body",
-     radreqArgs,
-     {},
-     {Listen::ipv4, 7080, {{crlf("HTTP/1.1 200 OK\nContent-Length: 1099511627776\n\nTmp-String-0"), Then::close}}},
-     {radreqPost},
-     1,
-     "",
-     "body ended after 12 of 1099511627776 bytes declared by Content-Length"},
+    {.name = "content_length_beyond_memory_short_body",
+     .args = radreqArgs,
+     .backend = {Listen::ipv4,
+                 7080,
+                 {{.bytes = crlf("HTTP/1.1 200 OK\nContent-Length: 7211644586603810358\n\nTmp-String-0")}}},
+     .requests = {radreqPost},
+     .status = 1,
+     .reason = "body ended after 12 of 7211644586603810358 bytes declared by Content-Length"},
+    {.name = "content_length_of_a_terabyte_short_body",
+     .args = radreqArgs,
+     .backend = {Listen::ipv4,
+                 7080,
+                 {{.bytes = crlf("HTTP/1.1 200 OK\nContent-Length: 1099511627776\n\nTmp-String-0"),
+                   .then = Then::close}}},
+     .requests = {radreqPost},
+     .status = 1,
+     .reason = "body ended after 12 of 1099511627776 bytes declared by Content-Length"},
 };
 
 const std::vector<WireCase> environmentCases = {
     // Not hex at all: no match, so the back end decides.
-    {"chap_values_every_byte_longest",
-     radreqArgs,
-     concat(longest("CHAP_PASSWORD", everyByteValue), longest("CHAP_CHALLENGE", everyByteValue)),
-     {Listen::ipv4, 7080, {{ok(reply)}}},
-     {radreqPost},
-     0,
-     reply + "\n"},
-    {"chap_empty_password_longest_challenge",
-     radreqArgs,
-     emptyPasswordLongChallenge(),
-     {Listen::ipv4, 7080, {{ok(reply)}}},
-     {},
-     1,
-     "",
-     emptyChap},
-    {"chap_empty_password_longest_password",
-     radreqArgs,
-     emptyPasswordLongPassword(),
-     {Listen::ipv4, 7080, {{ok(reply)}}},
-     {},
-     1,
-     "",
-     emptyChap},
+    {.name = "chap_values_every_byte_longest",
+     .args = radreqArgs,
+     .env = concat(longest("CHAP_PASSWORD", everyByteValue), longest("CHAP_CHALLENGE", everyByteValue)),
+     .backend = {Listen::ipv4, 7080, {{.bytes = ok(reply)}}},
+     .requests = {radreqPost},
+     .status = 0,
+     .out = reply + "\n"},
+    {.name = "chap_empty_password_longest_challenge",
+     .args = radreqArgs,
+     .env = emptyPasswordLongChallenge(),
+     .backend = {Listen::ipv4, 7080, {{.bytes = ok(reply)}}},
+     .status = 1,
+     .reason = emptyChap},
+    {.name = "chap_empty_password_longest_password",
+     .args = radreqArgs,
+     .env = emptyPasswordLongPassword(),
+     .backend = {Listen::ipv4, 7080, {{.bytes = ok(reply)}}},
+     .status = 1,
+     .reason = emptyChap},
     // Bytes that parse as no URL are no usable proxy, even under CGI.
-    {"cgi_proxy_every_byte_longest",
-     radreqArgs,
-     concat(longest("HTTP_PROXY", everyByteValue), {"REQUEST_METHOD=POST"}),
-     {Listen::ipv4, 7080, {{ok(reply)}}},
-     {radreqPost},
-     0,
-     reply + "\n"},
-    {"cgi_proxy_usable_longest",
-     radreqArgs,
-     concat(longest("HTTP_PROXY", usableProxyValue), {"REQUEST_METHOD=POST"}),
-     {Listen::ipv4, 7080, {{ok(reply)}}},
-     {},
-     1,
-     "",
-     "HTTP_PROXY holds a usable proxy address under CGI"},
-    {"cgi_lower_case_proxy_usable_longest",
-     radreqArgs,
-     concat(longest("http_proxy", usableProxyValue), longest("REQUEST_METHOD", everyByteValue)),
-     {Listen::ipv4, 7080, {{ok(reply)}}},
-     {},
-     1,
-     "",
-     "http_proxy holds a usable proxy address under CGI"},
+    {.name = "cgi_proxy_every_byte_longest",
+     .args = radreqArgs,
+     .env = concat(longest("HTTP_PROXY", everyByteValue), {"REQUEST_METHOD=POST"}),
+     .backend = {Listen::ipv4, 7080, {{.bytes = ok(reply)}}},
+     .requests = {radreqPost},
+     .status = 0,
+     .out = reply + "\n"},
+    {.name = "cgi_proxy_usable_longest",
+     .args = radreqArgs,
+     .env = concat(longest("HTTP_PROXY", usableProxyValue), {"REQUEST_METHOD=POST"}),
+     .backend = {Listen::ipv4, 7080, {{.bytes = ok(reply)}}},
+     .status = 1,
+     .reason = "HTTP_PROXY holds a usable proxy address under CGI"},
+    {.name = "cgi_lower_case_proxy_usable_longest",
+     .args = radreqArgs,
+     .env = concat(longest("http_proxy", usableProxyValue), longest("REQUEST_METHOD", everyByteValue)),
+     .backend = {Listen::ipv4, 7080, {{.bytes = ok(reply)}}},
+     .status = 1,
+     .reason = "http_proxy holds a usable proxy address under CGI"},
     // A proxy setting without CGI is no concern of a loopback exchange.
-    {"proxy_usable_longest_without_cgi",
-     radreqArgs,
-     concat(longest("HTTP_PROXY", usableProxyValue), longest("http_proxy", usableProxyValue)),
-     {Listen::ipv4, 7080, {{ok(reply)}}},
-     {radreqPost},
-     0,
-     reply + "\n"},
-    {"unrelated_variables_every_byte_longest",
-     radreqArgs,
-     concat(concat(longest("RADIUS_X", everyByteValue), longest("LD_NOTHING", everyByteValue)),
-            {"=nameless", "NOEQUALS", "CHAP_PASSWORD", "CHAP_CHALLENGE="}),
-     {Listen::ipv4, 7080, {{ok(reply)}}},
-     {radreqPost},
-     0,
-     reply + "\n"},
+    {.name = "proxy_usable_longest_without_cgi",
+     .args = radreqArgs,
+     .env = concat(longest("HTTP_PROXY", usableProxyValue), longest("http_proxy", usableProxyValue)),
+     .backend = {Listen::ipv4, 7080, {{.bytes = ok(reply)}}},
+     .requests = {radreqPost},
+     .status = 0,
+     .out = reply + "\n"},
+    {.name = "unrelated_variables_every_byte_longest",
+     .args = radreqArgs,
+     .env = concat(concat(longest("RADIUS_X", everyByteValue), longest("LD_NOTHING", everyByteValue)),
+                   {"=nameless", "NOEQUALS", "CHAP_PASSWORD", "CHAP_CHALLENGE="}),
+     .backend = {Listen::ipv4, 7080, {{.bytes = ok(reply)}}},
+     .requests = {radreqPost},
+     .status = 0,
+     .out = reply + "\n"},
 };
 
 }  // namespace
@@ -302,7 +296,7 @@ TEST(RequestWrite, ResetByTheBackEndFailsTheRun) {
   const SmallSendBuffers smallBuffers;
   ASSERT_TRUE(smallBuffers.isSet());
   // The whole request, as radbridge sends it when nothing cuts it short.
-  const BackendRun whole = runWithBackend({Listen::ipv4, 7080, {{okEmpty}}}, {largeArgs, {}});
+  const BackendRun whole = runWithBackend({Listen::ipv4, 7080, {{.bytes = okEmpty}}}, {.args = largeArgs});
   ASSERT_EQ(whole.result.status, 0);
   expectRequests(whole.requests, {formPost(largeArgs)});
   const std::string request = whole.requests.at(0);
@@ -316,7 +310,7 @@ TEST(RequestWrite, ResetByTheBackEndFailsTheRun) {
                                                         {"inside the body", headEnd + 100000}};
   for (const auto& [where, stopAfter] : points) {
     ResettingBackend backend(stopAfter);
-    const Result result = runProgram({largeArgs, {}});
+    const Result result = runProgram({.args = largeArgs});
     const std::string received = backend.received();
     EXPECT_EQ(result.status, 1) << where;
     EXPECT_EQ(result.signal, 0) << where;
@@ -332,7 +326,7 @@ namespace {
 
 // radbridge writing its reply line to `stdoutFd`, which the test reads.
 StartedProgram startWithStdout(int stdoutFd) {
-  harness::Command command{radreqArgs, {}};
+  harness::Command command{.args = radreqArgs};
   command.stdoutMode = Stdout::given;
   command.stdoutFd = stdoutFd;
   return startProgram(command);
@@ -404,7 +398,7 @@ void expectReplyLineOnceFullPipeDrains(const std::string& body, bool isNonBlocki
   const std::string filler = fillPipe(pipeFds);
   // The flag belongs to the open pipe, so radbridge's stdout shares it.
   if (isNonBlocking) fcntl(pipeFds[1], F_SETFL, fcntl(pipeFds[1], F_GETFL) | O_NONBLOCK);
-  ScriptedBackend backend({Listen::ipv4, 7080, {{ok(body)}}});
+  ScriptedBackend backend({Listen::ipv4, 7080, {{.bytes = ok(body)}}});
   const StartedProgram run = startWithStdout(pipeFds[1]);
   close(pipeFds[1]);
   EXPECT_TRUE(isWaiting(run.pid)) << "reply of " << body.size() << " bytes";
@@ -439,7 +433,7 @@ TEST(Stdout, NonBlockingFullPipeIsWaitedOn) {
 TEST(Stdout, FullPipeWhoseReaderGoesEndsBySigpipe) {
   int pipeFds[2];
   fillPipe(pipeFds);
-  ScriptedBackend backend({Listen::ipv4, 7080, {{ok(bigReply)}}});
+  ScriptedBackend backend({Listen::ipv4, 7080, {{.bytes = ok(bigReply)}}});
   const StartedProgram run = startWithStdout(pipeFds[1]);
   close(pipeFds[1]);
   EXPECT_TRUE(isBlockedWritingStdout(run.pid));
@@ -455,9 +449,9 @@ TEST(Stdout, FullPipeWhoseReaderGoesEndsBySigpipe) {
 // rather than going down the socket).
 TEST(Stdout, UnwritableReplyLineEndsWithStatusOne) {
   for (const Stdout mode : {Stdout::devFull, Stdout::notOpen}) {
-    harness::Command command{radreqArgs, {}};
+    harness::Command command{.args = radreqArgs};
     command.stdoutMode = mode;
-    const BackendRun run = runWithBackend({Listen::ipv4, 7080, {{ok(reply)}}}, command);
+    const BackendRun run = runWithBackend({Listen::ipv4, 7080, {{.bytes = ok(reply)}}}, command);
     EXPECT_EQ(run.result.signal, 0);
     EXPECT_EQ(run.result.status, 1) << (mode == Stdout::devFull ? "/dev/full" : "not open");
     EXPECT_EQ(run.result.err, "");

@@ -62,9 +62,9 @@ BackendRun runFollowup(std::vector<std::string> args, const std::string& payload
     }
     arg = std::to_string(fd);
   }
-  harness::Command command{args, env};
+  harness::Command command{.args = args, .env = env};
   command.program = program;
-  const BackendRun run = runWithBackend({Listen::ipv4, 7080, {{ok(reply)}}}, command);
+  const BackendRun run = runWithBackend({Listen::ipv4, 7080, {{.bytes = ok(reply)}}}, command);
   if (fd >= 0) close(fd);
   if (pipeFds[1] >= 0) close(pipeFds[1]);
   return run;
@@ -100,36 +100,42 @@ TEST_P(FollowupUsage, RefusedWithUsage) {
 }
 
 const std::vector<UsageCase> usageCases = {
-    {"no_arguments", {}},
-    {"help", {"--help"}},
-    {"radbridge_arguments", radreqArgs},
-    {"other_version", {"radbridge-handoff/2", "redirect", "keep", "1", "POST", "307", "FD"}},
-    {"one_argument_short", {version, "redirect", "keep", "1", "POST", "307"}},
-    {"one_argument_more", {version, "redirect", "keep", "1", "POST", "307", "FD", "x"}},
-    {"unknown_stage", {version, "redirects", "keep", "1", "POST", "307", "FD"}},
-    {"unknown_use", {version, "redirect", "print", "1", "POST", "307", "FD"}},
-    {"too_many_requests", {version, "redirect", "keep", "11", "POST", "307", "FD"}},
-    {"no_request_before_a_redirect", {version, "redirect", "keep", "0", "POST", "307", "FD"}},
-    {"requests_with_leading_zero", {version, "redirect", "keep", "01", "POST", "307", "FD"}},
-    {"requests_signed", {version, "redirect", "keep", "+1", "POST", "307", "FD"}},
-    {"unknown_method", {version, "redirect", "keep", "1", "PUT", "307", "FD"}},
-    {"status_not_a_redirect", {version, "redirect", "keep", "1", "POST", "200", "FD"}},
-    {"proxy_after_a_request", {version, "proxy", "keep", "1", "POST", "0", "FD"}, field("") + field("") + field("f")},
-    {"descriptor_not_open", {version, "redirect", "keep", "1", "POST", "307", "999"}},
-    {"descriptor_standard_output", {version, "redirect", "keep", "1", "POST", "307", "1"}},
-    {"descriptor_a_pipe", {version, "redirect", "keep", "1", "POST", "307", "FD"}, "PIPE"},
-    {"state_empty", {version, "redirect", "keep", "1", "POST", "307", "FD"}, ""},
-    {"state_cut_short",
-     {version, "redirect", "keep", "1", "POST", "307", "FD"},
-     redirectState.substr(0, redirectState.size() - 1)},
-    {"state_with_bytes_after", {version, "redirect", "keep", "1", "POST", "307", "FD"}, redirectState + "x"},
-    {"state_length_beyond_the_data",
-     {version, "redirect", "keep", "1", "POST", "307", "FD"},
-     field(backendURL) + field("/again") + "999:" + radreqBody + "\n"},
-    {"redirect_without_location",
-     {version, "redirect", "keep", "1", "POST", "307", "FD"},
-     field(backendURL) + field("") + field(radreqBody)},
-    {"proxy_with_a_location", {version, "proxy", "keep", "0", "POST", "0", "FD"}, redirectState},
+    {.name = "no_arguments", .args = {}},
+    {.name = "help", .args = {"--help"}},
+    {.name = "radbridge_arguments", .args = radreqArgs},
+    {.name = "other_version", .args = {"radbridge-handoff/2", "redirect", "keep", "1", "POST", "307", "FD"}},
+    {.name = "one_argument_short", .args = {version, "redirect", "keep", "1", "POST", "307"}},
+    {.name = "one_argument_more", .args = {version, "redirect", "keep", "1", "POST", "307", "FD", "x"}},
+    {.name = "unknown_stage", .args = {version, "redirects", "keep", "1", "POST", "307", "FD"}},
+    {.name = "unknown_use", .args = {version, "redirect", "print", "1", "POST", "307", "FD"}},
+    {.name = "too_many_requests", .args = {version, "redirect", "keep", "11", "POST", "307", "FD"}},
+    {.name = "no_request_before_a_redirect", .args = {version, "redirect", "keep", "0", "POST", "307", "FD"}},
+    {.name = "requests_with_leading_zero", .args = {version, "redirect", "keep", "01", "POST", "307", "FD"}},
+    {.name = "requests_signed", .args = {version, "redirect", "keep", "+1", "POST", "307", "FD"}},
+    {.name = "unknown_method", .args = {version, "redirect", "keep", "1", "PUT", "307", "FD"}},
+    {.name = "status_not_a_redirect", .args = {version, "redirect", "keep", "1", "POST", "200", "FD"}},
+    {.name = "proxy_after_a_request",
+     .args = {version, "proxy", "keep", "1", "POST", "0", "FD"},
+     .payload = field("") + field("") + field("f")},
+    {.name = "descriptor_not_open", .args = {version, "redirect", "keep", "1", "POST", "307", "999"}},
+    {.name = "descriptor_standard_output", .args = {version, "redirect", "keep", "1", "POST", "307", "1"}},
+    {.name = "descriptor_a_pipe", .args = {version, "redirect", "keep", "1", "POST", "307", "FD"}, .payload = "PIPE"},
+    {.name = "state_empty", .args = {version, "redirect", "keep", "1", "POST", "307", "FD"}, .payload = ""},
+    {.name = "state_cut_short",
+     .args = {version, "redirect", "keep", "1", "POST", "307", "FD"},
+     .payload = redirectState.substr(0, redirectState.size() - 1)},
+    {.name = "state_with_bytes_after",
+     .args = {version, "redirect", "keep", "1", "POST", "307", "FD"},
+     .payload = redirectState + "x"},
+    {.name = "state_length_beyond_the_data",
+     .args = {version, "redirect", "keep", "1", "POST", "307", "FD"},
+     .payload = field(backendURL) + field("/again") + "999:" + radreqBody + "\n"},
+    {.name = "redirect_without_location",
+     .args = {version, "redirect", "keep", "1", "POST", "307", "FD"},
+     .payload = field(backendURL) + field("") + field(radreqBody)},
+    {.name = "proxy_with_a_location",
+     .args = {version, "proxy", "keep", "0", "POST", "0", "FD"},
+     .payload = redirectState},
 };
 
 INSTANTIATE_TEST_SUITE_P(Handoff, FollowupUsage, testing::ValuesIn(usageCases),
@@ -181,7 +187,7 @@ TEST(Handoff, UnderstoodStateCarriesTheEventOn) {
 TEST(Handoff, FollowupsSayTheirVersion) {
   for (const char* program : followups) {
     SCOPED_TRACE(program);
-    harness::Command command{{"--version"}, {}};
+    harness::Command command{.args = {"--version"}};
     command.program = program;
     const Result result = runProgram(command);
     EXPECT_EQ(result.status, 0);
@@ -215,10 +221,10 @@ TEST(Handoff, OversizedStateEndsWithAnExitStatus) {
       ASSERT_EQ(ftruncate(fd, static_cast<off_t>(size.bytes)), 0);
       std::vector<std::string> withFd = args;
       withFd.back() = std::to_string(fd);
-      harness::Command command{withFd, {}};
+      harness::Command command{.args = withFd};
       command.program = program;
       command.wrapper = size.wrapper;
-      const BackendRun run = runWithBackend({Listen::ipv4, 7080, {{ok(reply)}}}, command);
+      const BackendRun run = runWithBackend({Listen::ipv4, 7080, {{.bytes = ok(reply)}}}, command);
       close(fd);
       EXPECT_EQ(run.result.signal, 0);
       EXPECT_EQ(run.result.status, size.status);
@@ -255,10 +261,10 @@ class WithoutFollowup : public testing::Test {
   void TearDown() override { std::filesystem::remove_all(directory); }
 
   BackendRun runAlone(const std::vector<std::string>& env, const std::string& answer) {
-    return runAlone(env, std::vector<Answer>{{answer}});
+    return runAlone(env, std::vector<Answer>{{.bytes = answer}});
   }
   BackendRun runAlone(const std::vector<std::string>& env, const std::vector<Answer>& answers) {
-    harness::Command command{radreqArgs, env};
+    harness::Command command{.args = radreqArgs, .env = env};
     command.program = program;
     return runWithBackend({Listen::ipv4, 7080, answers}, command);
   }
@@ -300,12 +306,13 @@ TEST_F(WithoutFollowup, EachFollowupTakesItsOwnPaths) {
     std::vector<tls::Connection> connections;
   };
   const auto toTlsServer = [&](const std::vector<Answer>& answers) {
-    tls::ScriptedServer server({Listen::both, 7443, tls::Cert::trusted, {{ok(reply)}}});
+    tls::ScriptedServer server({Listen::both, 7443, tls::Cert::trusted, {{.bytes = ok(reply)}}});
     BackendRun run = runAlone({"SSL_CERT_FILE=" + tls::caFile()}, answers);
     return Outcome{std::move(run), server.stop()};
   };
-  const std::vector<Answer> straightToHttps{{redirect(302, "https://localhost:7443/s")}};
-  const std::vector<Answer> httpThenHttps{{redirect(302, "/on")}, {redirect(302, "https://localhost:7443/s")}};
+  const std::vector<Answer> straightToHttps{{.bytes = redirect(302, "https://localhost:7443/s")}};
+  const std::vector<Answer> httpThenHttps{{.bytes = redirect(302, "/on")},
+                                          {.bytes = redirect(302, "https://localhost:7443/s")}};
   const auto expectGranted = [&](const Outcome& o, const char* what) {
     EXPECT_EQ(o.run.result.status, 0) << what;
     EXPECT_EQ(o.run.result.out, reply + "\n") << what;
@@ -320,7 +327,7 @@ TEST_F(WithoutFollowup, EachFollowupTakesItsOwnPaths) {
   };
 
   std::filesystem::copy_file(RADBRIDGE_FOLLOWUP, directory + "/radbridge-followup");
-  const BackendRun http = runAlone({}, std::vector<Answer>{{redirect(302, "/again")}, {ok(reply)}});
+  const BackendRun http = runAlone({}, std::vector<Answer>{{.bytes = redirect(302, "/again")}, {.bytes = ok(reply)}});
   EXPECT_EQ(http.result.status, 0) << "http redirect, plain follow-up only";
   EXPECT_EQ(http.result.out, reply + "\n");
   expectFailedBeforeTls(toTlsServer(straightToHttps), 1, "https, plain follow-up only");
@@ -350,13 +357,13 @@ enum class Path {
 struct HostileCase {
   std::string name;
   Path path;
-  std::vector<std::string> wrapper;  // e.g. prlimit with a limit
-  std::vector<std::string> env;
+  std::vector<std::string> wrapper{};  // e.g. prlimit with a limit
+  std::vector<std::string> env{};
   // What the target (back end or TLS server) answers, built only by the
   // test process that runs the case.
   std::function<std::string()> finalAnswer;
-  int status;          // -1: 0 or 1, as far as the limit lets it go
-  std::string reason;  // radbridge-trace's, when the status is 1
+  int status;            // -1: 0 or 1, as far as the limit lets it go
+  std::string reason{};  // radbridge-trace's, when the status is 1
 };
 
 void PrintTo(const HostileCase& c, std::ostream* os) { *os << c.name; }
@@ -387,13 +394,13 @@ Result runHostile(const HostileCase& c, const std::string& program) {
   }
   env.push_back("SSL_CERT_FILE=" + tls::caFile());
   std::optional<tls::ScriptedServer> server;
-  std::vector<Answer> backendAnswers{{c.finalAnswer()}};
+  std::vector<Answer> backendAnswers{{.bytes = c.finalAnswer()}};
   if (c.path != Path::plain) {
-    server.emplace(tls::ServerOptions{Listen::both, 7443, tls::Cert::trusted, {{backendAnswers[0].bytes}}});
-    backendAnswers = {{redirect(302, "https://localhost:7443/secure")}};
-    if (c.path == Path::httpThenHttps) backendAnswers.insert(backendAnswers.begin(), {redirect(302, "/on")});
+    server.emplace(tls::ServerOptions{Listen::both, 7443, tls::Cert::trusted, {{.bytes = backendAnswers[0].bytes}}});
+    backendAnswers = {{.bytes = redirect(302, "https://localhost:7443/secure")}};
+    if (c.path == Path::httpThenHttps) backendAnswers.insert(backendAnswers.begin(), {.bytes = redirect(302, "/on")});
   }
-  harness::Command command{radreqArgs, env};
+  harness::Command command{.args = radreqArgs, .env = env};
   command.program = program;
   command.wrapper = c.wrapper;
   const BackendRun run = runWithBackend({Listen::ipv4, 7080, backendAnswers}, command);
@@ -467,33 +474,35 @@ std::vector<HostileCase> hostileCases() {
   std::vector<HostileCase> cases;
   for (const Path path : {Path::plain, Path::https, Path::httpThenHttps}) {
     const std::string on = path == Path::plain ? "plain_" : path == Path::https ? "https_" : "http_then_https_";
-    cases.push_back({on + "header_field_over_64_kib", path, {}, {}, withBigField, 0});
-    cases.push_back({on + "reply_larger_than_memory", path, memoryLimit, {}, gzipBomb, 1, "out of memory"});
-    cases.push_back({on + "address_space_limit_and_huge_content_length",
-                     path,
-                     memoryLimit,
-                     {},
-                     hugeLength,
-                     1,
-                     "body ended after 23 of 900000000 bytes declared by Content-Length"});
+    cases.push_back({.name = on + "header_field_over_64_kib", .path = path, .finalAnswer = withBigField, .status = 0});
+    cases.push_back({.name = on + "reply_larger_than_memory",
+                     .path = path,
+                     .wrapper = memoryLimit,
+                     .finalAnswer = gzipBomb,
+                     .status = 1,
+                     .reason = "out of memory"});
+    cases.push_back({.name = on + "address_space_limit_and_huge_content_length",
+                     .path = path,
+                     .wrapper = memoryLimit,
+                     .finalAnswer = hugeLength,
+                     .status = 1,
+                     .reason = "body ended after 23 of 900000000 bytes declared by Content-Length"});
     for (const int limit : {3, 4, 5, 6, 7, 8, 10, 12}) {
       const std::vector<std::string> descriptorLimit{"prlimit", "--nofile=" + std::to_string(limit), "--"};
-      cases.push_back({on + "descriptor_limit_" + std::to_string(limit),
-                       path,
-                       descriptorLimit,
-                       {},
-                       granted,
-                       -1,
-                       "Too many open files"});
+      cases.push_back({.name = on + "descriptor_limit_" + std::to_string(limit),
+                       .path = path,
+                       .wrapper = descriptorLimit,
+                       .finalAnswer = granted,
+                       .status = -1,
+                       .reason = "Too many open files"});
     }
   }
-  cases.push_back({"https_broken_openssl_configuration",
-                   Path::https,
-                   {},
-                   {brokenConfigurationSetting},
-                   granted,
-                   1,
-                   "OpenSSL's configuration"});
+  cases.push_back({.name = "https_broken_openssl_configuration",
+                   .path = Path::https,
+                   .env = {brokenConfigurationSetting},
+                   .finalAnswer = granted,
+                   .status = 1,
+                   .reason = "OpenSSL's configuration"});
   return cases;
 }
 
@@ -524,7 +533,7 @@ std::vector<ChainCase> closedDescriptorCases() {
         ChainCase c{.wire = {.name = std::string(isAuthentication ? "radreq_" : "acct_") + routeName + "_fd_" +
                                      std::to_string(fd) + "_closed",
                              .args = args,
-                             .backend = {Listen::ipv4, 7080, {{ok(reply)}}},
+                             .backend = {Listen::ipv4, 7080, {{.bytes = ok(reply)}}},
                              .requests = {formPost(args)},
                              .status = replyLost ? 1 : 0,
                              .out = isAuthentication && !replyLost ? reply + "\n" : "",
@@ -535,17 +544,18 @@ std::vector<ChainCase> closedDescriptorCases() {
           case Route::direct:
             break;
           case Route::httpRedirect:
-            c.wire.backend.answers = {{redirect(307, "http://localhost:7081/on")}};
-            c.others = {{{Listen::ipv4, 7081, {{ok(reply)}}}, {expectedPost(body, "/on", "localhost:7081")}}};
+            c.wire.backend.answers = {{.bytes = redirect(307, "http://localhost:7081/on")}};
+            c.others = {{{Listen::ipv4, 7081, {{.bytes = ok(reply)}}}, {expectedPost(body, "/on", "localhost:7081")}}};
             break;
           case Route::https:
-            c.wire.backend.answers = {{redirect(307, "https://localhost:7443/s")}};
-            c.tls = {{{Listen::both, 7443, tls::Cert::trusted, {{ok(reply)}}}, {overTls}}};
+            c.wire.backend.answers = {{.bytes = redirect(307, "https://localhost:7443/s")}};
+            c.tls = {{{Listen::both, 7443, tls::Cert::trusted, {{.bytes = ok(reply)}}}, {overTls}}};
             break;
           case Route::httpThenHttps:
-            c.wire.backend.answers = {{redirect(307, "/on")}, {redirect(307, "https://localhost:7443/s")}};
+            c.wire.backend.answers = {{.bytes = redirect(307, "/on")},
+                                      {.bytes = redirect(307, "https://localhost:7443/s")}};
             c.wire.requests.push_back(expectedPost(body, "/on"));
-            c.tls = {{{Listen::both, 7443, tls::Cert::trusted, {{ok(reply)}}}, {overTls}}};
+            c.tls = {{{Listen::both, 7443, tls::Cert::trusted, {{.bytes = ok(reply)}}}, {overTls}}};
             break;
           case Route::proxyRule:
             // Judged by the follow-up, and found unusable: sent as usual.
@@ -567,9 +577,9 @@ INSTANTIATE_TEST_SUITE_P(ClosedDescriptors, ChainTest, testing::ValuesIn(closedD
 TEST(TraceStderr, GoneReaderChangesNothing) {
   for (const bool isRedirected : {false, true}) {
     SCOPED_TRACE(isRedirected ? "redirected" : "direct");
-    std::vector<Answer> answers{{ok(reply)}};
-    if (isRedirected) answers.insert(answers.begin(), {redirect(307, "/on")});
-    harness::Command command{radreqArgs, {}};
+    std::vector<Answer> answers{{.bytes = ok(reply)}};
+    if (isRedirected) answers.insert(answers.begin(), {.bytes = redirect(307, "/on")});
+    harness::Command command{.args = radreqArgs};
     command.program = RADBRIDGE_TRACE;
     command.stderrMode = Stderr::closedPipe;
     const BackendRun run = runWithBackend({Listen::ipv4, 7080, answers}, command);
@@ -602,9 +612,9 @@ struct PlaceCase {
   // radbridge-trace are in its bin/.
   std::function<void(const std::filesystem::path& top)> arrange;
   Path path = Path::plain;  // plain: an http redirect to the back end itself
-  std::vector<std::string> wrapper;
+  std::vector<std::string> wrapper{};
   int status = 0;
-  std::string reason;        // status 1: what both radbridge-trace's reason and account hold
+  std::string reason{};      // status 1: what both radbridge-trace's reason and account hold
   std::size_t requests = 1;  // made to the back end
 };
 
@@ -627,15 +637,15 @@ class FollowupPlaces : public testing::TestWithParam<PlaceCase> {
 
   BackendRun run(const std::string& program) {
     const PlaceCase& c = GetParam();
-    harness::Command command{radreqArgs, {"SSL_CERT_FILE=" + tls::caFile()}};
+    harness::Command command{.args = radreqArgs, .env = {"SSL_CERT_FILE=" + tls::caFile()}};
     command.program = top / "bin" / program;
     command.wrapper = c.wrapper;
     std::optional<tls::ScriptedServer> server;
-    std::vector<Answer> answers{{redirect(307, "/on")}, {ok(reply)}};
+    std::vector<Answer> answers{{.bytes = redirect(307, "/on")}, {.bytes = ok(reply)}};
     if (c.path != Path::plain) {
-      server.emplace(tls::ServerOptions{Listen::both, 7443, tls::Cert::trusted, {{ok(reply)}}});
-      answers = {{redirect(307, "https://localhost:7443/s")}};
-      if (c.path == Path::httpThenHttps) answers.insert(answers.begin(), {redirect(307, "/on")});
+      server.emplace(tls::ServerOptions{Listen::both, 7443, tls::Cert::trusted, {{.bytes = ok(reply)}}});
+      answers = {{.bytes = redirect(307, "https://localhost:7443/s")}};
+      if (c.path == Path::httpThenHttps) answers.insert(answers.begin(), {.bytes = redirect(307, "/on")});
     }
     return runWithBackend({Listen::ipv4, 7080, answers}, command);
   }
@@ -692,159 +702,176 @@ std::vector<PlaceCase> placeCases() {
     copyFollowup(top / "bin", RADBRIDGE_FOLLOWUP_TLS);
   };
   std::vector<PlaceCase> cases = {
-      {"beside_radbridge", beside, Path::plain, {}, 0, "", 2},
-      {"where_the_install_puts_it",
-       [](Top top) { copyFollowup(top / "bin" / RADBRIDGE_FOLLOWUP_RELATIVE_DIR); },
-       Path::plain,
-       {},
-       0,
-       "",
-       2},
-      {"https_beside_radbridge", bothBeside, Path::https},
-      {"http_then_https_beside_radbridge", bothBeside, Path::httpThenHttps, {}, 0, "", 2},
-      {"missing_everywhere", [](Top) {}, Path::plain, {}, 1, "not found"},
-      {"owned_by_another_user",
-       [&](Top top) {
-         beside(top);
-         setOwner(top / "bin/radbridge-followup", otherUser);
-       },
-       Path::plain,
-       {},
-       1,
-       "refused: owned by uid 65534, neither root nor this user"},
-      {"writable_by_its_group",
-       [&](Top top) {
-         beside(top);
-         setMode(top / "bin/radbridge-followup", 0775);
-       },
-       Path::plain,
-       {},
-       1,
-       "refused: writable by others (mode 0775)"},
-      {"writable_by_all",
-       [&](Top top) {
-         beside(top);
-         setMode(top / "bin/radbridge-followup", 0757);
-       },
-       Path::plain,
-       {},
-       1,
-       "refused: writable by others (mode 0757)"},
-      {"not_executable",
-       [&](Top top) {
-         beside(top);
-         setMode(top / "bin/radbridge-followup", 0644);
-       },
-       Path::plain,
-       {},
-       1,
-       "refused: not executable"},
-      {"a_symbolic_link",
-       [](Top top) { std::filesystem::create_symlink(RADBRIDGE_FOLLOWUP, top / "bin/radbridge-followup"); },
-       Path::plain,
-       {},
-       1,
-       "refused: a symbolic link"},
-      {"a_directory",
-       [](Top top) { std::filesystem::create_directory(top / "bin/radbridge-followup"); },
-       Path::plain,
-       {},
-       1,
-       "refused: not a regular file"},
+      {.name = "beside_radbridge", .arrange = beside, .path = Path::plain, .status = 0, .requests = 2},
+      {.name = "where_the_install_puts_it",
+       .arrange = [](Top top) { copyFollowup(top / "bin" / RADBRIDGE_FOLLOWUP_RELATIVE_DIR); },
+       .path = Path::plain,
+       .status = 0,
+       .requests = 2},
+      {.name = "https_beside_radbridge", .arrange = bothBeside, .path = Path::https},
+      {.name = "http_then_https_beside_radbridge",
+       .arrange = bothBeside,
+       .path = Path::httpThenHttps,
+       .status = 0,
+       .requests = 2},
+      {.name = "missing_everywhere", .arrange = [](Top) {}, .path = Path::plain, .status = 1, .reason = "not found"},
+      {.name = "owned_by_another_user",
+       .arrange =
+           [&](Top top) {
+             beside(top);
+             setOwner(top / "bin/radbridge-followup", otherUser);
+           },
+       .path = Path::plain,
+       .status = 1,
+       .reason = "refused: owned by uid 65534, neither root nor this user"},
+      {.name = "writable_by_its_group",
+       .arrange =
+           [&](Top top) {
+             beside(top);
+             setMode(top / "bin/radbridge-followup", 0775);
+           },
+       .path = Path::plain,
+       .status = 1,
+       .reason = "refused: writable by others (mode 0775)"},
+      {.name = "writable_by_all",
+       .arrange =
+           [&](Top top) {
+             beside(top);
+             setMode(top / "bin/radbridge-followup", 0757);
+           },
+       .path = Path::plain,
+       .status = 1,
+       .reason = "refused: writable by others (mode 0757)"},
+      {.name = "not_executable",
+       .arrange =
+           [&](Top top) {
+             beside(top);
+             setMode(top / "bin/radbridge-followup", 0644);
+           },
+       .path = Path::plain,
+       .status = 1,
+       .reason = "refused: not executable"},
+      {.name = "a_symbolic_link",
+       .arrange = [](Top top) { std::filesystem::create_symlink(RADBRIDGE_FOLLOWUP, top / "bin/radbridge-followup"); },
+       .path = Path::plain,
+       .status = 1,
+       .reason = "refused: a symbolic link"},
+      {.name = "a_directory",
+       .arrange = [](Top top) { std::filesystem::create_directory(top / "bin/radbridge-followup"); },
+       .path = Path::plain,
+       .status = 1,
+       .reason = "refused: not a regular file"},
       // The planted program of a directory anyone can write to.
-      {"in_a_directory_writable_by_all",
-       [&](Top top) {
-         beside(top);
-         setMode(top / "bin", 0777);
-         setOwner(top / "bin/radbridge-followup", otherUser);
-       },
-       Path::plain,
-       {},
-       1,
-       "refused: owned by uid 65534"},
-      {"in_a_sticky_directory_writable_by_all",
-       [&](Top top) {
-         beside(top);
-         setMode(top / "bin", 01777);
-       },
-       Path::plain,
-       {},
-       1,
-       "refused: the directory {top}/bin is writable by others (mode 1777)"},
-      {"in_a_directory_of_another_user",
-       [&](Top top) {
-         beside(top);
-         setOwner(top / "bin", otherUser);
-       },
-       Path::plain,
-       {},
-       1,
-       "refused: the directory {top}/bin is owned by uid 65534"},
-      {"where_the_install_puts_it_writable_by_all",
-       [&](Top top) {
-         copyFollowup(top / "bin" / RADBRIDGE_FOLLOWUP_RELATIVE_DIR);
-         setMode(std::filesystem::weakly_canonical(top / "bin" / RADBRIDGE_FOLLOWUP_RELATIVE_DIR), 0777);
-       },
-       Path::plain,
-       {},
-       1,
-       "is writable by others (mode 0777)"},
+      {.name = "in_a_directory_writable_by_all",
+       .arrange =
+           [&](Top top) {
+             beside(top);
+             setMode(top / "bin", 0777);
+             setOwner(top / "bin/radbridge-followup", otherUser);
+           },
+       .path = Path::plain,
+       .status = 1,
+       .reason = "refused: owned by uid 65534"},
+      {.name = "in_a_sticky_directory_writable_by_all",
+       .arrange =
+           [&](Top top) {
+             beside(top);
+             setMode(top / "bin", 01777);
+           },
+       .path = Path::plain,
+       .status = 1,
+       .reason = "refused: the directory {top}/bin is writable by others (mode 1777)"},
+      {.name = "in_a_directory_of_another_user",
+       .arrange =
+           [&](Top top) {
+             beside(top);
+             setOwner(top / "bin", otherUser);
+           },
+       .path = Path::plain,
+       .status = 1,
+       .reason = "refused: the directory {top}/bin is owned by uid 65534"},
+      {.name = "where_the_install_puts_it_writable_by_all",
+       .arrange =
+           [&](Top top) {
+             copyFollowup(top / "bin" / RADBRIDGE_FOLLOWUP_RELATIVE_DIR);
+             setMode(std::filesystem::weakly_canonical(top / "bin" / RADBRIDGE_FOLLOWUP_RELATIVE_DIR), 0777);
+           },
+       .path = Path::plain,
+       .status = 1,
+       .reason = "is writable by others (mode 0777)"},
       // The first found decides: a refused one is not passed over.
-      {"refused_beside_and_trusted_where_the_install_puts_it",
-       [&](Top top) {
-         beside(top);
-         setMode(top / "bin/radbridge-followup", 0777);
-         copyFollowup(top / "bin" / RADBRIDGE_FOLLOWUP_RELATIVE_DIR);
-       },
-       Path::plain,
-       {},
-       1,
-       "refused: writable by others (mode 0777)"},
+      {.name = "refused_beside_and_trusted_where_the_install_puts_it",
+       .arrange =
+           [&](Top top) {
+             beside(top);
+             setMode(top / "bin/radbridge-followup", 0777);
+             copyFollowup(top / "bin" / RADBRIDGE_FOLLOWUP_RELATIVE_DIR);
+           },
+       .path = Path::plain,
+       .status = 1,
+       .reason = "refused: writable by others (mode 0777)"},
       // The TLS follow-up, straight from radbridge and at an https hop that
       // the plain one hands on.
-      {"https_owned_by_another_user",
-       [&](Top top) {
-         bothBeside(top);
-         setOwner(top / "bin/radbridge-followup-tls", otherUser);
-       },
-       Path::https,
-       {},
-       1,
-       "radbridge-followup-tls refused: owned by uid 65534"},
-      {"http_then_https_owned_by_another_user",
-       [&](Top top) {
-         bothBeside(top);
-         setOwner(top / "bin/radbridge-followup-tls", otherUser);
-       },
-       Path::httpThenHttps,
-       {},
-       1,
-       "radbridge-followup-tls refused: owned by uid 65534",
-       2},
+      {.name = "https_owned_by_another_user",
+       .arrange =
+           [&](Top top) {
+             bothBeside(top);
+             setOwner(top / "bin/radbridge-followup-tls", otherUser);
+           },
+       .path = Path::https,
+       .status = 1,
+       .reason = "radbridge-followup-tls refused: owned by uid 65534"},
+      {.name = "http_then_https_owned_by_another_user",
+       .arrange =
+           [&](Top top) {
+             bothBeside(top);
+             setOwner(top / "bin/radbridge-followup-tls", otherUser);
+           },
+       .path = Path::httpThenHttps,
+       .status = 1,
+       .reason = "radbridge-followup-tls refused: owned by uid 65534",
+       .requests = 2},
       // Run as another user than root: its own files are trusted, up to a
       // directory of root's; one of a third user's above them is not.
-      {"own_files_of_the_running_user",
-       [&](Top top) {
-         beside(top);
-         setOwner(top / "bin", runningUser);
-         setOwner(top / "bin/radbridge-followup", runningUser);
-       },
-       Path::plain, asRunningUser, 0, "", 2},
-      {"own_directory_under_one_of_another_user",
-       [&](Top top) {
-         beside(top);
-         setOwner(top, otherUser);
-         setOwner(top / "bin", runningUser);
-         setOwner(top / "bin/radbridge-followup", runningUser);
-       },
-       Path::plain, asRunningUser, 1, "refused: the directory {top} is owned by uid 65534"},
-      {"root_files_for_the_running_user", beside, Path::plain, asRunningUser, 0, "", 2},
-      {"files_of_root_and_another_user_for_the_running_user",
-       [&](Top top) {
-         beside(top);
-         setOwner(top / "bin/radbridge-followup", otherUser);
-       },
-       Path::plain, asRunningUser, 1, "refused: owned by uid 65534"},
+      {.name = "own_files_of_the_running_user",
+       .arrange =
+           [&](Top top) {
+             beside(top);
+             setOwner(top / "bin", runningUser);
+             setOwner(top / "bin/radbridge-followup", runningUser);
+           },
+       .path = Path::plain,
+       .wrapper = asRunningUser,
+       .status = 0,
+       .requests = 2},
+      {.name = "own_directory_under_one_of_another_user",
+       .arrange =
+           [&](Top top) {
+             beside(top);
+             setOwner(top, otherUser);
+             setOwner(top / "bin", runningUser);
+             setOwner(top / "bin/radbridge-followup", runningUser);
+           },
+       .path = Path::plain,
+       .wrapper = asRunningUser,
+       .status = 1,
+       .reason = "refused: the directory {top} is owned by uid 65534"},
+      {.name = "root_files_for_the_running_user",
+       .arrange = beside,
+       .path = Path::plain,
+       .wrapper = asRunningUser,
+       .status = 0,
+       .requests = 2},
+      {.name = "files_of_root_and_another_user_for_the_running_user",
+       .arrange =
+           [&](Top top) {
+             beside(top);
+             setOwner(top / "bin/radbridge-followup", otherUser);
+           },
+       .path = Path::plain,
+       .wrapper = asRunningUser,
+       .status = 1,
+       .reason = "refused: owned by uid 65534"},
   };
   return cases;
 }

@@ -91,7 +91,7 @@ class AcceptLoop {
 inline constexpr char emptyOk[] = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
 template <typename ScriptedAnswer>
 ScriptedAnswer answerFor(const std::vector<ScriptedAnswer>& answers, std::size_t number) {
-  if (answers.empty()) return ScriptedAnswer{emptyOk};
+  if (answers.empty()) return ScriptedAnswer{.bytes = emptyOk};
   return answers[std::min(number, answers.size() - 1)];
 }
 
@@ -133,15 +133,15 @@ enum class Stderr {
 
 // How to start a program for one run.
 struct Command {
-  std::vector<std::string> args;  // after the program name
-  std::vector<std::string> env;   // NAME=value; nothing else is inherited
+  std::vector<std::string> args;   // after the program name
+  std::vector<std::string> env{};  // NAME=value; nothing else is inherited
   Stdout stdoutMode = Stdout::pipe;
   std::chrono::seconds limit{60};
   bool inheritIgnoredSigpipe = false;  // start it with SIGPIPE ignored, as some parents do
   bool inheritBlockedSigpipe = false;  // start it with SIGPIPE blocked, which also survives exec
   std::string program = RADBRIDGE_BINARY;
   // A command that starts the program, e.g. {"prlimit", "--nofile=5", "--"}.
-  std::vector<std::string> wrapper;
+  std::vector<std::string> wrapper{};
   int stdoutFd = -1;  // with Stdout::given
   Stderr stderrMode = Stderr::pipe;
   bool stdinOpen = true;  // /dev/null; false: descriptor 0 not open at all

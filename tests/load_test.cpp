@@ -188,7 +188,8 @@ void runLoad(const std::vector<std::string>& backendOptions, bool dropsConnectio
   std::vector<std::thread> workers;
   for (int w = 0; w < concurrency; ++w) {
     workers.emplace_back([&] {
-      for (int i = next++; i < eventCount; i = next++) results[i] = runProgram({events[i].args, events[i].env});
+      for (int i = next++; i < eventCount; i = next++)
+        results[i] = runProgram({.args = events[i].args, .env = events[i].env});
     });
   }
   for (auto& worker : workers) worker.join();

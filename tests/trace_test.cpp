@@ -43,7 +43,7 @@ TEST_P(ReplyContent, OnStderrOnlyWithShowReply) {
   for (const bool isAsked : {false, true}) {
     std::vector<std::string> args = c.args;
     if (isAsked) args.insert(args.begin(), "--show-reply");
-    const BackendRun run = runWithBackend({Listen::ipv4, 7080, {{c.answer}}}, traced({args, {}}));
+    const BackendRun run = runWithBackend({Listen::ipv4, 7080, {{.bytes = c.answer}}}, traced({.args = args}));
     const std::string how = isAsked ? "with --show-reply" : "without --show-reply";
     EXPECT_EQ(run.result.status, c.status) << how;
     EXPECT_EQ(run.result.out, c.out) << how;
@@ -71,12 +71,12 @@ INSTANTIATE_TEST_SUITE_P(Trace, ReplyContent, testing::ValuesIn(replyCases),
                          [](const testing::TestParamInfo<ReplyCase>& info) { return info.param.name; });
 
 TEST(TraceCommandLine, HelpAndVersionAlone) {
-  const Result help = runProgram(traced({{"--help"}, {}}));
+  const Result help = runProgram(traced({.args = {"--help"}}));
   EXPECT_EQ(help.status, 0);
   EXPECT_TRUE(help.out.starts_with(usage)) << help.out;
   EXPECT_NE(help.out.find("--show-reply", usage.size()), std::string::npos) << "--show-reply unexplained";
   EXPECT_EQ(help.err, "");
-  const Result version = runProgram(traced({{"--version"}, {}}));
+  const Result version = runProgram(traced({.args = {"--version"}}));
   EXPECT_EQ(version.status, 0);
   EXPECT_EQ(version.out, "radbridge-trace " RADBRIDGE_VERSION "\n");
   EXPECT_EQ(version.err, "");
@@ -93,7 +93,7 @@ TEST(TraceCommandLine, FewerThanFourArgumentsSendNothing) {
            {"--show-reply", "--help"},
            {"--show-reply", "acct", "Start", "10.0.0.1"},
        }) {
-    const BackendRun run = runWithBackend({Listen::ipv4, 7080, {{answer("")}}}, traced({args, {}}));
+    const BackendRun run = runWithBackend({Listen::ipv4, 7080, {{.bytes = answer("")}}}, traced({.args = args}));
     const std::string what =
         std::to_string(args.size()) + " arguments" + (args.empty() ? "" : ", the first \"" + args[0] + "\"");
     EXPECT_EQ(run.result.status, 2) << what;
@@ -105,7 +105,7 @@ TEST(TraceCommandLine, FewerThanFourArgumentsSendNothing) {
 
 TEST(TraceCommandLine, ShowReplyLaterIsAnArgument) {
   const std::vector<std::string> args{"--show-reply", "--show-reply", "Start", "10.0.0.1", "alice"};
-  const BackendRun run = runWithBackend({Listen::ipv4, 7080, {{answer("")}}}, traced({args, {}}));
+  const BackendRun run = runWithBackend({Listen::ipv4, 7080, {{.bytes = answer("")}}}, traced({.args = args}));
   EXPECT_EQ(run.result.status, 0);
   expectTraceOutcome(run.result, 0, "");
   ASSERT_EQ(run.requests.size(), 1U);

@@ -11,7 +11,7 @@
 harness::Result runChainCase(const ChainCase& param, const std::string& program) {
   ChainCase c = param;
   if (c.build) c.build(c);
-  harness::Command command{c.wire.args, c.wire.env};
+  harness::Command command{.args = c.wire.args, .env = c.wire.env};
   command.program = program;
   for (const int fd : c.wire.closed) {
     if (fd == 0) command.stdinOpen = false;
@@ -93,7 +93,7 @@ GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(ChainTest);
 namespace {
 
 // A wire case is a chain case with no other listeners, and no CA to trust.
-ChainCase alone(const WireCase& c) { return {c, {}, {}, Trust::systemOnly}; }
+ChainCase alone(const WireCase& c) { return {.wire = c, .trust = Trust::systemOnly}; }
 
 // With stderr closed there is no account to read: the wire shows whether a
 // line went anywhere else.

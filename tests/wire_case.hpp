@@ -16,21 +16,23 @@
 #include "harness.hpp"
 #include "tls_server.hpp"
 
+// Rows are designated initializers; members a row may leave out have a
+// default member initializer, without which g++ warns about the omission.
 struct WireCase {
   std::string name;
   std::vector<std::string> args;
-  std::vector<std::string> env;
+  std::vector<std::string> env{};
   harness::BackendOptions backend;
-  std::vector<harness::ExpectedRequest> requests;  // what each connection must carry
+  std::vector<harness::ExpectedRequest> requests{};  // what each connection must carry
   int status = 0;
-  std::string out;
+  std::string out{};
   // Status 1: what radbridge-trace's "exit status 1: ..." line must hold.
-  std::string reason;
-  std::string err;  // radbridge's stderr
+  std::string reason{};
+  std::string err{};  // radbridge's stderr
   // Standard descriptors (0, 1, 2) not open when the run starts, as a
   // careless parent leaves them: stdout's then holds nothing, stderr's no
   // account to check, only the wire and the status.
-  std::vector<int> closed;
+  std::vector<int> closed{};
 };
 
 inline std::string wireCaseName(const testing::TestParamInfo<WireCase>& info) { return info.param.name; }
@@ -55,12 +57,12 @@ enum class Trust { caFile, caDir, systemOnly };
 
 struct ChainCase {
   WireCase wire;  // the run, the back end on 7080 and the outcome
-  std::vector<Listener> others;
-  std::vector<TlsListener> tls;
+  std::vector<Listener> others{};
+  std::vector<TlsListener> tls{};
   Trust trust = Trust::caFile;
   // Fills in answers of megabytes, so that only the test process that runs
   // the case builds them.
-  std::function<void(ChainCase&)> build;
+  std::function<void(ChainCase&)> build{};
 };
 
 inline void PrintTo(const ChainCase& c, std::ostream* os) { *os << c.wire.name; }
