@@ -8,7 +8,7 @@
 
 namespace {
 
-const char* followupNow = nullptr;
+const char* followupNow = "";
 std::string directoryNow;
 
 }  // namespace

@@ -14,7 +14,7 @@
 // `by` would exec `program` for `next`, looking for it from `directory`.
 void checkHandoff(const char* by, const char* program, const Continuation& next, const std::string& directory);
 
-// The follow-up the event would be in by now (none before the first
+// The follow-up the event would be in by now (empty before the first
 // handoff), and its directory.
 const char* currentFollowup();
 const std::string& currentFollowupDirectory();

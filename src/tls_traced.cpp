@@ -3,6 +3,8 @@
 // handoff the plain follow-up would make at this hop (it loads no TLS
 // library) is checked as it would make it.
 
+#include <string_view>
+
 #include "followup_exec.hpp"
 #include "handoff_check.hpp"
 #include "https.hpp"
@@ -10,7 +12,7 @@
 
 RoundTripResult roundTripTLS(boost::asio::io_context& ioc, const RequestTarget& target, bool isPost,
                              const Continuation& hop) {
-  if (currentFollowup() == plainFollowup) {
+  if (std::string_view(currentFollowup()) == plainFollowup) {
     checkHandoff(plainFollowup, tlsFollowup, hop, currentFollowupDirectory());
   }
   return roundTripOverTLS(ioc, target, isPost, hop.use, hop.form);
