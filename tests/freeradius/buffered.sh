@@ -64,11 +64,6 @@ showLogs() {
   echo "----"
 }
 
-startBackend() {
-  "$backendBinary" "${backendUsers[@]}" --log-requests "$work/requests.log" "$@" >"$work/backend.log" 2>&1 &
-  pids[backend]=$!
-  waitForLog "$work/backend.log" listening "$!" || exit 1
-}
 # A back end that accepts every connection and never answers: a listener
 # on both loopback addresses that never reads.
 startHungBackend() {

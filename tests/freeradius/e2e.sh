@@ -22,15 +22,15 @@ work=$(mktemp -d /tmp/radbridge-e2e.XXXXXX)
 # The server checks its files as the user it would run as.
 chmod 755 "$work"
 serverPid=
-backendPid=
+declare -A pids=()
 
 stopServer() {
   stopProcess "$serverPid"
   serverPid=
 }
 stopBackend() {
-  stopProcess "$backendPid"
-  backendPid=
+  stopProcess "${pids[backend]:-}"
+  unset "pids[backend]"
 }
 cleanup() {
   stopServer
@@ -45,12 +45,6 @@ showLogs() {
   echo "---- back end log (last 40 lines) ----"
   tail -n 40 "$work/backend.log" 2>/dev/null || true
   echo "----"
-}
-
-startBackend() {
-  "$backendBinary" "${backendUsers[@]}" --log-requests "$work/requests.log" "$@" >"$work/backend.log" 2>&1 &
-  backendPid=$!
-  waitForLog "$work/backend.log" listening "$backendPid" || exit 1
 }
 
 # startServer FLAG...: the server in the foreground, logging to a file.

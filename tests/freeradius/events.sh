@@ -24,6 +24,17 @@ fail() {
 # shellcheck disable=SC2034
 backendUsers=(--user alice:wonderland --user $'q\'uo"te \\z:quoted')
 
+# startBackend [OPTION...]: the sample back end ($backendBinary) with these
+# users, its requests logged for receivedBodies, up and listening; its pid
+# in pids[backend], the sourcing script's array of the processes it stops.
+startBackend() {
+  # shellcheck disable=SC2154 # set by the sourcing script
+  "$backendBinary" "${backendUsers[@]}" --log-requests "$work/requests.log" "$@" >"$work/backend.log" 2>&1 &
+  # shellcheck disable=SC2034,SC2154 # the sourcing script's associative array
+  pids[backend]=$!
+  waitForLog "$work/backend.log" listening "$!" || exit 1
+}
+
 # The form bodies the back end has received so far, one a line.
 receivedBodies() {
   # shellcheck disable=SC2154 # set by the sourcing script

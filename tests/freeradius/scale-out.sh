@@ -46,12 +46,6 @@ showLogs() {
   echo "----"
 }
 
-startBackend() {
-  "$backendBinary" "${backendUsers[@]}" --log-requests "$work/requests.log" "$@" >"$work/backend.log" 2>&1 &
-  pids[backend]=$!
-  waitForLog "$work/backend.log" listening "$!" || exit 1
-}
-
 # startServer NAME UNIT [INSTANCE]: as the unit starts it, with this test's
 # configuration directory and the log on standard output.
 startServer() {
