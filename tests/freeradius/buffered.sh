@@ -181,19 +181,7 @@ retries() { cat "$work"/replay-*.log | grep -c 'radbridge_acct: ERROR' || true; 
 
 # ---- the layout, from the shipped files ----
 makeRaddb "$work" "$radbridge" "" "$spools"
-# NASes at addresses of their own, so that theirs and the server's differ.
-ip addr add 10.99.0.1/32 dev lo
-ip -6 addr add 2001:db8::1/128 dev lo nodad
-cat >>"$raddb/clients.conf" <<'EOF'
-client test-nas-ipv4 {
-	ipaddr = 10.99.0.1
-	secret = testing123
-}
-client test-nas-ipv6 {
-	ipv6addr = 2001:db8::1
-	secret = testing123
-}
-EOF
+addTestNases "$raddb"
 makeScaleOut "$work" 2
 freeradius -Cx -l stdout -d "$raddb" >"$work/check.log" 2>&1 || {
   cat "$work/check.log"

@@ -107,6 +107,23 @@ makeRaddb() {
   }
 }
 
+# addTestNases RADDB: NASes at addresses of their own on lo (10.99.0.1 and
+# 2001:db8::1), declared as clients, so that theirs and the server's differ.
+addTestNases() {
+  ip addr add 10.99.0.1/32 dev lo
+  ip -6 addr add 2001:db8::1/128 dev lo nodad
+  cat >>"$1/clients.conf" <<'EOF'
+client test-nas-ipv4 {
+	ipaddr = 10.99.0.1
+	secret = testing123
+}
+client test-nas-ipv6 {
+	ipv6addr = 2001:db8::1
+	secret = testing123
+}
+EOF
+}
+
 directAccounting() {
   local raddb=$1/raddb site
   for site in radbridge radbridge-worker; do

@@ -109,19 +109,7 @@ writeLoad() {
 
 # ---- the layout, from the shipped files ----
 makeRaddb "$work" "$radbridge"
-# NASes at addresses of their own, so that theirs and the front's differ.
-ip addr add 10.99.0.1/32 dev lo
-ip -6 addr add 2001:db8::1/128 dev lo nodad
-cat >>"$raddb/clients.conf" <<'EOF'
-client test-nas-ipv4 {
-	ipaddr = 10.99.0.1
-	secret = testing123
-}
-client test-nas-ipv6 {
-	ipv6addr = 2001:db8::1
-	secret = testing123
-}
-EOF
+addTestNases "$raddb"
 makeScaleOut "$work" 2
 # Accounting proxied to the workers, the direct way; buffered.sh covers the
 # spools behind the front.
