@@ -55,7 +55,7 @@ std::string postAPI(const RequestForm& postValue, BodyUse use) {
 
   const RequestTarget backend = backendTarget();
   RoundTripResult result = roundTripPlain(backend, *literalEndpoints(backend),
-                                          std::chrono::steady_clock::now() + connectLimit, true, next.form, use);
+                                          steadyNow() + connectLimit, true, next.form, use);
   if (auto* final = std::get_if<FinalAnswer>(&result)) return std::move(final->body);
   auto& redirect = std::get<RedirectAnswer>(result);
   next.stage = RedirectStage{1, true, redirect.status, backend.baseURL, std::move(redirect.location)};

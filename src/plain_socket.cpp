@@ -2,7 +2,9 @@
 #include "plain_socket.hpp"
 
 #include <poll.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -33,7 +35,7 @@ timeval toTimeval(Clock::duration duration) {
 // with errno, EINPROGRESS when the time ran out.
 int awaitConnect(int fd, Clock::time_point until) {
   for (;;) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - steadyNow()).count();
     if (left <= 0) {
       errno = EINPROGRESS;
       return -1;
@@ -52,6 +54,14 @@ int awaitConnect(int fd, Clock::time_point until) {
 }
 
 }  // namespace
+
+// The clock steady_clock::now() reads, so the two can be compared.
+Clock::time_point steadyNow() {
+  timespec now{};
+  syscall(SYS_clock_gettime, CLOCK_MONOTONIC, &now);
+  return Clock::time_point(std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(now.tv_sec) +
+                                                                       std::chrono::nanoseconds(now.tv_nsec)));
+}
 
 std::string secondsText(Clock::duration duration, int decimals) {
   const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(duration).count();
@@ -86,7 +96,7 @@ bool PlainSocket::connect(const std::vector<boost::asio::ip::tcp::endpoint>& end
   };
   for (std::size_t i = 0; i < endpoints.size(); ++i) {
     const auto& endpoint = endpoints[i];
-    const auto start = Clock::now();
+    const auto start = steadyNow();
     const auto remaining = deadline - start;
     if (remaining <= Clock::duration::zero()) break;
     const std::size_t addressesLeft = endpoints.size() - i;
@@ -97,7 +107,7 @@ bool PlainSocket::connect(const std::vector<boost::asio::ip::tcp::endpoint>& end
     if (fd < 0) {
       // Taken before the trace's output can change it.
       const int error = errno;
-      trace::connectAttempt(endpoint, trace::ConnectResult::failed, error, Clock::now() - start);
+      trace::connectAttempt(endpoint, trace::ConnectResult::failed, error, steadyNow() - start);
       noteFailure(endpoint, std::string("no socket: ") + std::strerror(error));
       continue;
     }
@@ -110,7 +120,7 @@ bool PlainSocket::connect(const std::vector<boost::asio::ip::tcp::endpoint>& end
       if (setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &none, sizeof none) == 0) {
         fd_ = fd;
         family_ = endpoint.protocol().family();
-        trace::connectAttempt(endpoint, trace::ConnectResult::connected, 0, Clock::now() - start);
+        trace::connectAttempt(endpoint, trace::ConnectResult::connected, 0, steadyNow() - start);
         return true;
       }
     }
@@ -118,9 +128,9 @@ bool PlainSocket::connect(const std::vector<boost::asio::ip::tcp::endpoint>& end
     close(fd);
     const bool timedOut = error == EINPROGRESS || error == EAGAIN;
     trace::connectAttempt(endpoint, timedOut ? trace::ConnectResult::timedOut : trace::ConnectResult::failed, error,
-                          Clock::now() - start);
+                          steadyNow() - start);
     if (timedOut) {
-      noteFailure(endpoint, "timed out after " + secondsText(Clock::now() - start, 1));
+      noteFailure(endpoint, "timed out after " + secondsText(steadyNow() - start, 1));
     } else {
       noteFailure(endpoint, std::strerror(error));
     }

@@ -442,6 +442,60 @@ std::vector<WireCase> codingCases() {
 }
 
 // ---------------------------------------------------------------------------
+// Field names: the ones that frame the body, redirect or code it count in any
+// letter case; a name that only looks like one of them is just another field.
+
+std::vector<WireCase> fieldNameCases() {
+  std::vector<WireCase> cases;
+  // A field name as a test name: "Content-Length" -> "Content_Length_".
+  const auto label = [](std::string name) {
+    for (char& c : name) {
+      if (c == '-') c = '_';
+    }
+    return name;
+  };
+  const std::string length = std::to_string(reply.size());
+  // Read to the close, these answers would give a reply with "EXTRA" after it.
+  for (const std::string name : {"content-length", "CONTENT-LENGTH", "cOnTeNt-LeNgTh"}) {
+    cases.push_back(granted("length_named_" + label(name),
+                            {{.bytes = crlf("HTTP/1.1 200 OK\n" + name + ": " + length + "\n\n") + reply + "EXTRA"}},
+                            {firstPost}));
+  }
+  for (const std::string name : {"transfer-encoding", "TRANSFER-ENCODING"}) {
+    cases.push_back(granted("chunked_named_" + label(name),
+                            {{.bytes = crlf("HTTP/1.1 200 OK\n" + name + ": chunked\n\n") + "5\r\nTmp-S\r\n12\r\n" +
+                                       reply.substr(5) + "\r\n0\r\n\r\n"}},
+                            {firstPost}));
+  }
+  for (const std::string name : {"location", "LOCATION", "lOcAtIoN"}) {
+    cases.push_back(granted("redirect_named_" + name,
+                            {{.bytes = crlf("HTTP/1.1 302 Found\n" + name + ": /next\nContent-Length: 0\n\n")},
+                             {.bytes = ok(reply)}},
+                            {firstPost, expectedGet("/next", "localhost:7080")}));
+  }
+  cases.push_back(granted("coding_named_content_encoding",
+                          {{.bytes = crlf("HTTP/1.1 200 OK\ncontent-encoding: gzip\n\n") + gzip(reply)}}, {firstPost}));
+  // Look-alikes: the body is read to the close, whole, and not decoded; a
+  // 302 has no Location.
+  for (const std::string name :
+       {"Content-Lengths", "Content_Length", "Content-Lengt", "XContent-Length", "Content-Length-"}) {
+    cases.push_back(granted("not_a_length_" + label(name),
+                            {{.bytes = crlf("HTTP/1.1 200 OK\n" + name + ": 3\n\n") + reply}}, {firstPost}));
+  }
+  cases.push_back(
+      granted("not_a_coding_Content_Encodings",
+              {{.bytes = crlf("HTTP/1.1 200 OK\nContent-Encodings: gzip\nContent-Length: " + length + "\n\n") + reply}},
+              {firstPost}));
+  for (const std::string name : {"Locations", "Locatio", "Location_", "Content-Location"}) {
+    cases.push_back(failed("not_a_location_" + label(name),
+                           {{.bytes = crlf("HTTP/1.1 302 Found\n" + name + ": /next\nContent-Length: 0\n\n")},
+                            {.bytes = ok(reply)}},
+                           {firstPost}, "Location missing on a 302 answer"));
+  }
+  return cases;
+}
+
+// ---------------------------------------------------------------------------
 // Informational answers.
 
 std::vector<WireCase> informationalCases() {
@@ -778,6 +832,7 @@ std::vector<ChainCase> proxyCases() {
 
 INSTANTIATE_TEST_SUITE_P(Redirects, WireTest, testing::ValuesIn(redirectCases()), wireCaseName);
 INSTANTIATE_TEST_SUITE_P(Codings, WireTest, testing::ValuesIn(codingCases()), wireCaseName);
+INSTANTIATE_TEST_SUITE_P(FieldNames, WireTest, testing::ValuesIn(fieldNameCases()), wireCaseName);
 INSTANTIATE_TEST_SUITE_P(Informational, WireTest, testing::ValuesIn(informationalCases()), wireCaseName);
 INSTANTIATE_TEST_SUITE_P(OtherPorts, ChainTest, testing::ValuesIn(otherPortCases()), chainCaseName);
 INSTANTIATE_TEST_SUITE_P(Https, ChainTest, testing::ValuesIn(httpsCases()), chainCaseName);
