@@ -54,8 +54,8 @@ std::string postAPI(const RequestForm& postValue, BodyUse use) {
   if (isProxyRuleToJudge()) return continueEvent(next);
 
   const RequestTarget backend = backendTarget();
-  RoundTripResult result = roundTripPlain(backend, *literalEndpoints(backend),
-                                          steadyNow() + connectLimit, true, next.form, use);
+  RoundTripResult result =
+      roundTripPlain(backend, *literalEndpoints(backend), steadyNow() + connectLimit, true, next.form, use);
   if (auto* final = std::get_if<FinalAnswer>(&result)) return std::move(final->body);
   auto& redirect = std::get<RedirectAnswer>(result);
   next.stage = RedirectStage{1, true, redirect.status, backend.baseURL, std::move(redirect.location)};

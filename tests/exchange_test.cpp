@@ -468,10 +468,10 @@ std::vector<WireCase> fieldNameCases() {
                             {firstPost}));
   }
   for (const std::string name : {"location", "LOCATION", "lOcAtIoN"}) {
-    cases.push_back(granted("redirect_named_" + name,
-                            {{.bytes = crlf("HTTP/1.1 302 Found\n" + name + ": /next\nContent-Length: 0\n\n")},
-                             {.bytes = ok(reply)}},
-                            {firstPost, expectedGet("/next", "localhost:7080")}));
+    cases.push_back(granted(
+        "redirect_named_" + name,
+        {{.bytes = crlf("HTTP/1.1 302 Found\n" + name + ": /next\nContent-Length: 0\n\n")}, {.bytes = ok(reply)}},
+        {firstPost, expectedGet("/next", "localhost:7080")}));
   }
   cases.push_back(granted("coding_named_content_encoding",
                           {{.bytes = crlf("HTTP/1.1 200 OK\ncontent-encoding: gzip\n\n") + gzip(reply)}}, {firstPost}));
@@ -487,10 +487,10 @@ std::vector<WireCase> fieldNameCases() {
               {{.bytes = crlf("HTTP/1.1 200 OK\nContent-Encodings: gzip\nContent-Length: " + length + "\n\n") + reply}},
               {firstPost}));
   for (const std::string name : {"Locations", "Locatio", "Location_", "Content-Location"}) {
-    cases.push_back(failed("not_a_location_" + label(name),
-                           {{.bytes = crlf("HTTP/1.1 302 Found\n" + name + ": /next\nContent-Length: 0\n\n")},
-                            {.bytes = ok(reply)}},
-                           {firstPost}, "Location missing on a 302 answer"));
+    cases.push_back(failed(
+        "not_a_location_" + label(name),
+        {{.bytes = crlf("HTTP/1.1 302 Found\n" + name + ": /next\nContent-Length: 0\n\n")}, {.bytes = ok(reply)}},
+        {firstPost}, "Location missing on a 302 answer"));
   }
   return cases;
 }
