@@ -22,8 +22,10 @@
 #                                       README's direct way), not through the
 #                                       spools, in every site DIR/raddb has
 #   spoolDir DIR K                      where spool K's files are
-#   makeScaleOut DIR N [CONTRIB]        adds the scale-out front and N workers to
-#                                       DIR/raddb (after makeRaddb)
+#   makeScaleOut DIR N [CONTRIB [OPTION...]]
+#                                       adds the scale-out front and N workers to
+#                                       DIR/raddb (after makeRaddb); OPTIONs go
+#                                       to radbridge-scale-out (--hosts ...)
 #   serverCommand UNIT [INSTANCE]       the freeradius command line of a shipped
 #                                       systemd unit, one word a line
 #   formBodies LOG                      the form bodies in a sample back end's
@@ -154,6 +156,7 @@ spoolDir() {
 makeScaleOut() {
   local dir=$1 workers=$2 contrib
   contrib=$(contribDir "${3:-}")/scale-out
+  shift $(($# < 3 ? $# : 3))
   local raddb=$dir/raddb
 
   # The README's steps.
@@ -162,7 +165,7 @@ makeScaleOut() {
   cp "$contrib/sites-available/radbridge-front" "$raddb/sites-available/"
   testPaths "$dir" "$raddb/radbridge-front.conf"
   testPaths "$dir" "$raddb/radbridge-worker.conf"
-  bash "$contrib/radbridge-scale-out" -d "$raddb" "$workers" >"$dir/scale-out.log" 2>&1 || {
+  bash "$contrib/radbridge-scale-out" -d "$raddb" "$@" "$workers" >"$dir/scale-out.log" 2>&1 || {
     cat "$dir/scale-out.log"
     return 1
   }
