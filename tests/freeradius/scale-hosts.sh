@@ -39,7 +39,7 @@ chmod 755 "$work"
 spools=2
 workersPerHost=2
 nas=198.18.0.100
-declare -A pids=() netns=() address=(
+declare -A pids=() address=(
   [nas]=$nas [front-1]=198.18.0.1 [front-2]=198.18.0.2 [host-1]=198.18.0.11 [host-2]=198.18.0.12)
 backendAddress=198.18.0.250
 
@@ -50,6 +50,7 @@ stop() {
 cleanup() {
   local name
   for name in "${!pids[@]}"; do stop "$name"; done
+  removeHosts
   [[ -n "${KEEP:-}" ]] || rm -rf "$work"
 }
 trap cleanup EXIT
@@ -64,31 +65,8 @@ showLogs() {
 }
 
 # ---- the hosts and their links ----
-ip link add br0 type bridge
-ip addr add "$backendAddress/24" dev br0
-ip link set br0 up
-# addHost NAME: a network namespace held by a sleeping process, loopback up,
-# its eth0 at the NAME's address, the other end of the pair (link-NAME) on
-# the bridge.
-addHost() {
-  local name=$1 ours
-  unshare -n sleep infinity &
-  pids[netns-$name]=$!
-  netns[$name]=$!
-  ours=$(readlink /proc/self/ns/net)
-  while [[ "$(readlink "/proc/${netns[$name]}/ns/net")" == "$ours" ]]; do sleep 0.01; done
-  ip link add "link-$name" type veth peer name eth0 netns "${netns[$name]}"
-  ip link set "link-$name" master br0 up
-  onHost "$name" ip link set lo up
-  onHost "$name" ip addr add "${address[$name]}/24" dev eth0
-  onHost "$name" ip link set eth0 up
-}
-onHost() {
-  local name=$1
-  shift
-  nsenter -t "${netns[$name]}" -n "$@"
-}
-for name in nas front-1 front-2 host-1 host-2; do addHost "$name"; done
+BRIDGE_ADDRESS=$backendAddress
+for name in nas front-1 front-2 host-1 host-2; do addHost "$name" "${address[$name]}"; done
 
 # The NAS's radclient, wherever events.sh and this test call it.
 radclient() { onHost nas radclient "$@"; }
@@ -101,19 +79,11 @@ for name in front-1 front-2 host-1 host-2; do
   mkdir "$work/$name"
   makeRaddb "$work/$name" "$radbridge" "" "$spools"
 done
+secretFile=$work/front-1/raddb/radbridge-secret.conf
 for name in front-1 front-2; do
-  raddb=$work/$name/raddb
   # The second front shares the first one's secret with the worker hosts.
-  [[ "$name" == front-1 ]] || cp -p "$work/front-1/raddb/radbridge-secret.conf" "$raddb/"
-  makeScaleOut "$work/$name" "$workersPerHost" "" --hosts "$hosts"
-  cp "$contrib/scale-out/hosts/radbridge-replay.conf" "$raddb/"
-  testPaths "$work/$name" "$raddb/radbridge-replay.conf"
-  # Checks the replayers again, now proxying.
-  bash "$contrib/radbridge-spool" -d "$raddb" "$spools" >"$work/$name/spool.log" 2>&1 || {
-    cat "$work/$name/spool.log"
-    exit 1
-  }
-  cat >>"$raddb/clients.conf" <<EOF
+  makeHostsFront "$work/$name" "$spools" "$workersPerHost" "$hosts" "$([[ "$name" == front-1 ]] || echo "$secretFile")"
+  cat >>"$work/$name/raddb/clients.conf" <<EOF
 client test-nas {
 	ipaddr = $nas
 	secret = testing123
@@ -121,8 +91,7 @@ client test-nas {
 EOF
 done
 for name in host-1 host-2; do
-  cp -p "$work/front-1/raddb/radbridge-secret.conf" "$work/$name/raddb/"
-  makeScaleOut "$work/$name" "$workersPerHost" "" --worker-host "${address[$name]}" --fronts "$fronts"
+  makeWorkerHost "$work/$name" "$workersPerHost" "${address[$name]}" "$fronts" "$secretFile"
 done
 
 # What the script refuses: a worker host without the front's secret, and
@@ -159,33 +128,18 @@ startFront() {
   startServer "$1" "$1" radbridge-front.service
   for ((k = 1; k <= spools; ++k)); do startServer "$1-replay-$k" "$1" radbridge-replay@.service "$k"; done
 }
-# The shipped forwarder, pointed at the back end, in HOST's namespace.
+# The shipped forwarder, pointed at the back end, in HOST's namespace; it
+# logs each connection, so that what the host carried can be counted.
 startForwarder() {
-  local host=$1
-  sed "s/^\tserver backend 192\.0\.2\.10:7080$/\tserver backend $backendAddress:7080/" \
-    "$contrib/scale-out/hosts/haproxy-radbridge.cfg" >"$work/$host/haproxy.cfg"
-  grep -q "$backendAddress:7080" "$work/$host/haproxy.cfg" || {
-    echo "haproxy-radbridge.cfg has no server line to point at the back end" >&2
-    exit 1
-  }
-  # Logs each connection, so that what the host carried can be counted.
-  printf 'global\n\tlog stdout format raw local0\ndefaults\n\tlog global\n\toption tcplog\n' >"$work/$host/haproxy-global.cfg"
+  local host=$1 command
+  mapfile -t command < <(forwarderArguments "$work/$host" "$backendAddress:7080")
   : >"$work/$host-haproxy.log"
-  onHost "$host" haproxy -db -f "$work/$host/haproxy-global.cfg" -f "$work/$host/haproxy.cfg" >>"$work/$host-haproxy.log" 2>&1 &
+  onHost "$host" "${command[@]}" >>"$work/$host-haproxy.log" 2>&1 &
   pids[$host-haproxy]=$!
-  for _ in $(seq 100); do
-    onHost "$host" bash -c ': >/dev/tcp/127.0.0.1/7080' 2>/dev/null && return 0
-    sleep 0.05
-  done
-  echo "haproxy on $host is not listening" >&2
-  cat "$work/$host-haproxy.log" >&2
-  exit 1
+  waitForListener "$host" 7080 "$!" || exit 1
 }
-# The sample back end listens on loopback only: an haproxy of this test's
-# own takes it to the bridge.
-printf 'defaults\n\tmode tcp\n\ttimeout connect 2s\n\ttimeout client 10s\n\ttimeout server 10s\nlisten backend\n\tbind %s:7080\n\tserver local 127.0.0.1:7080\n' \
-  "$backendAddress" >"$work/backend-door.cfg"
-haproxy -db -f "$work/backend-door.cfg" >"$work/backend-door.log" 2>&1 &
+mapfile -t command < <(backendDoorArguments "$work" "$backendAddress")
+"${command[@]}" >"$work/backend-door.log" 2>&1 &
 pids[backend-door]=$!
 
 startBackend
@@ -197,7 +151,7 @@ startFront front-1
 startFront front-2
 
 # ---- the workers answer the fronts, and only them ----
-secret=$(sed -n 's/^radbridge_worker_secret = "\(.*\)"$/\1/p' "$work/front-1/raddb/radbridge-secret.conf")
+secret=$(sed -n 's/^radbridge_worker_secret = "\(.*\)"$/\1/p' "$secretFile")
 statusFrom() {
   echo 'Message-Authenticator = 0x00' | onHost "$1" radclient -r 1 -t 2 "$2" status "$3" 2>&1 |
     sed -n 's/^Received \([A-Za-z-]*\) Id .*/\1/p' | grep . || echo none
