@@ -253,6 +253,9 @@ for _ in $(seq 400); do
   sleep 0.05
 done
 carried=$(grep -c radbridge-backend "$work/host-1-haproxy.log" || true)
+# The front-1 replayers' verdicts on host 1's workers, so far.
+replayZombies() { cat "$work"/front-1-replay-*.log | grep -c "Marking home server ${address[host-1]} port [0-9]* as zombie" || true; }
+zombiesBefore=$(replayZombies)
 ip link set link-host-1 down
 loadAtCut=over
 kill -0 "$loadPid" 2>/dev/null && loadAtCut=running
@@ -279,6 +282,13 @@ fi
 # answer lost: sent again, it is one second copy, at most one per replayer.
 delivered "accounting, worker host 1 cut off" "$m" 60 "$spools" "$work/cut.acct"
 cutCopies=$lastCopies
+# A replayer whose record was outstanding at host 1 gave up on that worker
+# and sent the record elsewhere: the accounting itself failed over.
+if (($(replayZombies) > zombiesBefore)); then
+  pass "front 1's replayers gave up on host 1's workers $(($(replayZombies) - zombiesBefore)) times (zombie) and went on through host 2"
+else
+  fail "no replayer of front 1 had a record outstanding at host 1 at the cut: the accounting did not fail over"
+fi
 # Each login the front accepted reached the back end: all the load's
 # logins but at most the refused ones.
 receivedBodies | tail -n +"$((m + 1))" | grep '&mode=radreq&' | sort -u >"$work/cut.logins.got" || true
