@@ -40,7 +40,11 @@
 #                                       end, link-NAME, on the bridge br0
 #                                       (made at BRIDGE_ADDRESS/24 the first
 #                                       time)
-#   onHost NAME COMMAND...              runs COMMAND in NAME's namespace
+#   onHost NAME COMMAND...              runs COMMAND in NAME's namespace; in
+#                                       the background, where $! must be the
+#                                       command's own pid, use nsenter -t
+#                                       "${netns[NAME]}" -n COMMAND... (it
+#                                       execs COMMAND) instead
 #   removeHosts                         ends every host's holder
 #   makeHostsFront DIR SPOOLS M HOSTS [SECRET]
 #                                       a front in DIR/raddb (after makeRaddb

@@ -119,7 +119,8 @@ startServer() {
   local name=$1 host=$2 command
   mapfile -t command < <(serverCommand "$3" "${4:-}")
   : >"$work/$name.log"
-  onHost "$host" "${command[@]}" -d "$work/$host/raddb" -l stdout >>"$work/$name.log" 2>&1 &
+  # nsenter execs the server: $! is the server's pid, for stop.
+  nsenter -t "${netns[$host]}" -n "${command[@]}" -d "$work/$host/raddb" -l stdout >>"$work/$name.log" 2>&1 &
   pids[$name]=$!
   waitForLog "$work/$name.log" 'Ready to process requests' "$!" || exit 1
 }
@@ -134,7 +135,7 @@ startForwarder() {
   local host=$1 command
   mapfile -t command < <(forwarderArguments "$work/$host" "$backendAddress:7080")
   : >"$work/$host-haproxy.log"
-  onHost "$host" "${command[@]}" >>"$work/$host-haproxy.log" 2>&1 &
+  nsenter -t "${netns[$host]}" -n "${command[@]}" >>"$work/$host-haproxy.log" 2>&1 &
   pids[$host-haproxy]=$!
   waitForListener "$host" 7080 "$!" || exit 1
 }
