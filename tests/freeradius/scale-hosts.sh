@@ -240,6 +240,37 @@ sentTo() {
     awk '$1 == "requests" { print $2 }'
 }
 
+# replayZombies FRONT HOST: how often FRONT's replayers have given up on
+# one of HOST's workers (marked it zombie) so far.
+replayZombies() { cat "$work/$1"-replay-*.log | grep -c "Marking home server ${address[$2]} port [0-9]* as zombie" || true; }
+
+# ---- worker host 2 without its back end, through front 2 ----
+# Host 2's forwarder stopped: its radbridge runs fail, so its workers leave
+# the records unanswered and front 2's replayers send them through host 1.
+# None had reached the back end: no second copy.
+stop host-2-haproxy
+m=$(mark)
+: >"$work/unreachable"
+: >"$work/unreachable.acct"
+for ((i = 1; i <= 10; ++i)); do
+  printf 'User-Name = unreachable-%d, Acct-Status-Type = Start, Acct-Session-Id = "unreachable-%d"\n\n' "$i" "$i" >>"$work/unreachable"
+  echo "User-Name=unreachable-$i&client_ua=&mode=acct&sip=$nas&status=Start" >>"$work/unreachable.acct"
+done
+radclient -s -p 4 -r 1 -t 5 -f "$work/unreachable" "${address[front-2]}" acct testing123 >"$work/unreachable.out" 2>&1 || true
+answered=$(summaryOf "$work/unreachable.out" Accepted)
+if [[ "$answered" == 10 ]]; then
+  pass "host 2's back end unreachable: front 2 answered all 10 accounting events"
+else
+  fail "host 2's back end unreachable: front 2 answered ${answered:-?} of 10"
+fi
+delivered "accounting with host 2's back end unreachable, through host 1" "$m" 60 0 "$work/unreachable.acct"
+if (($(replayZombies front-2 host-2) > 0)); then
+  pass "front 2's replayers gave up on host 2's workers $(replayZombies front-2 host-2) times (zombie)"
+else
+  fail "front 2's replayers never sent host 2 a record: nothing was shown"
+fi
+startForwarder host-2
+
 # A back end taking 20 ms keeps the replay going for a few seconds.
 stop backend
 startBackend --delay-ms 20
@@ -254,9 +285,7 @@ for _ in $(seq 400); do
   sleep 0.05
 done
 carried=$(grep -c radbridge-backend "$work/host-1-haproxy.log" || true)
-# The front-1 replayers' verdicts on host 1's workers, so far.
-replayZombies() { cat "$work"/front-1-replay-*.log | grep -c "Marking home server ${address[host-1]} port [0-9]* as zombie" || true; }
-zombiesBefore=$(replayZombies)
+zombiesBefore=$(replayZombies front-1 host-1)
 ip link set link-host-1 down
 loadAtCut=over
 kill -0 "$loadPid" 2>/dev/null && loadAtCut=running
@@ -285,8 +314,8 @@ delivered "accounting, worker host 1 cut off" "$m" 60 "$spools" "$work/cut.acct"
 cutCopies=$lastCopies
 # A replayer whose record was outstanding at host 1 gave up on that worker
 # and sent the record elsewhere: the accounting itself failed over.
-if (($(replayZombies) > zombiesBefore)); then
-  pass "front 1's replayers gave up on host 1's workers $(($(replayZombies) - zombiesBefore)) times (zombie) and went on through host 2"
+if (($(replayZombies front-1 host-1) > zombiesBefore)); then
+  pass "front 1's replayers gave up on host 1's workers $(($(replayZombies front-1 host-1) - zombiesBefore)) times (zombie) and went on through host 2"
 else
   fail "no replayer of front 1 had a record outstanding at host 1 at the cut: the accounting did not fail over"
 fi
