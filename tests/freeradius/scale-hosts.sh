@@ -16,7 +16,8 @@
 # Laid out from the shipped files as the README says, each server started
 # with its unit's command line. Checks every event of the shared table from
 # the NAS's address (PAP, CHAP, accounting forms exact, sip the NAS's); a
-# worker host cut off (link down) in the middle of a load: accounting fails
+# worker host whose back end is out of reach: its records go through the
+# other, none twice; a worker host cut off (link down) in the middle of a load: accounting fails
 # over to the other and all of it reaches the back end while the host is
 # still cut off, with at most one second copy per replayer (the record each
 # had in flight at the cut); and the primary front cut off in the middle of
