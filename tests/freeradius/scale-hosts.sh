@@ -248,23 +248,26 @@ replayZombies() { cat "$work/$1"-replay-*.log | grep -c "Marking home server ${a
 # ---- worker host 2 without its back end, through front 2 ----
 # Host 2's forwarder stopped: its radbridge runs fail, so its workers leave
 # the records unanswered and front 2's replayers send them through host 1.
-# None had reached the back end: no second copy.
+# None had reached the back end: no second copy. Host 2 still answers
+# Status-Server, so the replayers keep coming back to it, each time
+# response_window and retry_interval later: slow, hence few records and a
+# long wait.
 stop host-2-haproxy
 m=$(mark)
 : >"$work/unreachable"
 : >"$work/unreachable.acct"
-for ((i = 1; i <= 10; ++i)); do
+for ((i = 1; i <= 6; ++i)); do
   printf 'User-Name = unreachable-%d, Acct-Status-Type = Start, Acct-Session-Id = "unreachable-%d"\n\n' "$i" "$i" >>"$work/unreachable"
   echo "User-Name=unreachable-$i&client_ua=&mode=acct&sip=$nas&status=Start" >>"$work/unreachable.acct"
 done
 radclient -s -p 4 -r 1 -t 5 -f "$work/unreachable" "${address[front-2]}" acct testing123 >"$work/unreachable.out" 2>&1 || true
 answered=$(summaryOf "$work/unreachable.out" Accepted)
-if [[ "$answered" == 10 ]]; then
-  pass "host 2's back end unreachable: front 2 answered all 10 accounting events"
+if [[ "$answered" == 6 ]]; then
+  pass "host 2's back end unreachable: front 2 answered all 6 accounting events"
 else
-  fail "host 2's back end unreachable: front 2 answered ${answered:-?} of 10"
+  fail "host 2's back end unreachable: front 2 answered ${answered:-?} of 6"
 fi
-delivered "accounting with host 2's back end unreachable, through host 1" "$m" 60 0 "$work/unreachable.acct"
+delivered "accounting with host 2's back end unreachable, through host 1" "$m" 150 0 "$work/unreachable.acct"
 if (($(replayZombies front-2 host-2) > 0)); then
   pass "front 2's replayers gave up on host 2's workers $(replayZombies front-2 host-2) times (zombie)"
 else
