@@ -134,6 +134,8 @@ for file in /usr/bin/radbridge /usr/bin/radbridge-trace /usr/libexec/radbridge/r
   /usr/share/radbridge/freeradius/policy.d/radbridge \
   /usr/share/radbridge/freeradius/sites-available/radbridge \
   /usr/share/radbridge/freeradius/radbridge-replay.conf \
+  /usr/share/radbridge/freeradius/scale-out/hosts/radbridge-replay.conf \
+  /usr/share/radbridge/freeradius/scale-out/hosts/haproxy-radbridge.cfg \
   /usr/lib/systemd/system/radbridge-front.service /usr/lib/systemd/system/radbridge-worker@.service \
   /usr/lib/systemd/system/radbridge-replay@.service; do
   check "installs $file" [ -f "$file" ]

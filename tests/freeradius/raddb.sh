@@ -22,13 +22,50 @@
 #                                       README's direct way), not through the
 #                                       spools, in every site DIR/raddb has
 #   spoolDir DIR K                      where spool K's files are
-#   makeScaleOut DIR N [CONTRIB]        adds the scale-out front and N workers to
-#                                       DIR/raddb (after makeRaddb)
+#   makeScaleOut DIR N [CONTRIB [OPTION...]]
+#                                       adds the scale-out front and N workers to
+#                                       DIR/raddb (after makeRaddb); OPTIONs go
+#                                       to radbridge-scale-out (--hosts ...)
 #   serverCommand UNIT [INSTANCE]       the freeradius command line of a shipped
 #                                       systemd unit, one word a line
 #   formBodies LOG                      the form bodies in a sample back end's
 #                                       --log-requests file, one a line, but
 #                                       for those it closed unanswered
+#
+# Hosts as network namespaces inside the script's own, joined by veth pairs
+# to a bridge there (addresses from 198.18.0.0/15 only):
+#   addHost NAME ADDRESS                a namespace held by a sleeping process
+#                                       (its pid in netns[NAME]), loopback up,
+#                                       eth0 at ADDRESS/24; the pair's other
+#                                       end, link-NAME, on the bridge br0
+#                                       (made at BRIDGE_ADDRESS/24 the first
+#                                       time)
+#   onHost NAME COMMAND...              runs COMMAND in NAME's namespace; in
+#                                       the background, where $! must be the
+#                                       command's own pid, use nsenter -t
+#                                       "${netns[NAME]}" -n COMMAND... (it
+#                                       execs COMMAND) instead
+#   removeHosts                         ends every host's holder
+#   makeHostsFront DIR SPOOLS M HOSTS [SECRET]
+#                                       a front in DIR/raddb (after makeRaddb
+#                                       with SPOOLS) for M workers on each
+#                                       host of HOSTS (comma-separated), its
+#                                       replayers proxying; SECRET: another
+#                                       front's radbridge-secret.conf to share
+#   makeWorkerHost DIR M ADDRESS FRONTS SECRET
+#                                       M workers in DIR/raddb (after
+#                                       makeRaddb) listening on ADDRESS for
+#                                       FRONTS, with the fronts' SECRET file
+#   forwarderArguments DIR BACKEND      the shipped haproxy section pointed at
+#                                       BACKEND (ADDRESS:PORT), in DIR, and a
+#                                       global section logging each connection
+#                                       to standard output; prints haproxy's
+#                                       arguments, one a line
+#   backendDoorArguments DIR ADDRESS    haproxy's arguments, one a line, to
+#                                       take ADDRESS:7080 to 127.0.0.1:7080,
+#                                       where the sample back end listens
+#   waitForListener NAME PORT PID       until 127.0.0.1:PORT in NAME's
+#                                       namespace takes connections
 
 ownNetns() {
   if [[ "${RADBRIDGE_OWN_NETNS:-}" != 1 ]]; then
@@ -154,6 +191,7 @@ spoolDir() {
 makeScaleOut() {
   local dir=$1 workers=$2 contrib
   contrib=$(contribDir "${3:-}")/scale-out
+  shift $(($# < 3 ? $# : 3))
   local raddb=$dir/raddb
 
   # The README's steps.
@@ -162,7 +200,7 @@ makeScaleOut() {
   cp "$contrib/sites-available/radbridge-front" "$raddb/sites-available/"
   testPaths "$dir" "$raddb/radbridge-front.conf"
   testPaths "$dir" "$raddb/radbridge-worker.conf"
-  bash "$contrib/radbridge-scale-out" -d "$raddb" "$workers" >"$dir/scale-out.log" 2>&1 || {
+  bash "$contrib/radbridge-scale-out" -d "$raddb" "$@" "$workers" >"$dir/scale-out.log" 2>&1 || {
     cat "$dir/scale-out.log"
     return 1
   }
@@ -180,4 +218,86 @@ formBodies() {
   # bodies hold no line break, so the line after the blank one is the body.
   # One the back end closed unanswered (DROPPED 1) was not taken.
   awk '/^[0-9]+ [01]$/ { dropped = $2; next } /^\r$/ { if ((getline body) > 0 && !dropped) print body }' "$1"
+}
+
+declare -A netns=()
+addHost() {
+  local name=$1 address=$2 ours
+  if ! ip link show br0 >/dev/null 2>&1; then
+    ip link add br0 type bridge
+    ip addr add "${BRIDGE_ADDRESS:?}/24" dev br0
+    ip link set br0 up
+  fi
+  unshare -n sleep infinity &
+  netns[$name]=$!
+  ours=$(readlink /proc/self/ns/net)
+  while [[ "$(readlink "/proc/${netns[$name]}/ns/net")" == "$ours" ]]; do sleep 0.01; done
+  ip link add "link-$name" type veth peer name eth0 netns "${netns[$name]}"
+  ip link set "link-$name" master br0 up
+  onHost "$name" ip link set lo up
+  onHost "$name" ip addr add "$address/24" dev eth0
+  onHost "$name" ip link set eth0 up
+}
+
+onHost() {
+  local name=$1
+  shift
+  nsenter -t "${netns[$name]}" -n "$@"
+}
+
+removeHosts() {
+  local name
+  for name in "${!netns[@]}"; do stopProcess "${netns[$name]}"; done
+  netns=()
+}
+
+makeHostsFront() {
+  local dir=$1 spools=$2 workers=$3 hosts=$4 secret=${5:-} contrib
+  contrib=$(contribDir)
+  local raddb=$dir/raddb
+  # The README's steps.
+  [[ -z "$secret" ]] || cp -p "$secret" "$raddb/radbridge-secret.conf"
+  makeScaleOut "$dir" "$workers" "" --hosts "$hosts"
+  cp "$contrib/scale-out/hosts/radbridge-replay.conf" "$raddb/"
+  testPaths "$dir" "$raddb/radbridge-replay.conf"
+  bash "$contrib/radbridge-spool" -d "$raddb" "$spools" >"$dir/spool.log" 2>&1 || {
+    cat "$dir/spool.log"
+    return 1
+  }
+}
+
+makeWorkerHost() {
+  local dir=$1 workers=$2 address=$3 fronts=$4 secret=$5
+  cp -p "$secret" "$dir/raddb/radbridge-secret.conf"
+  makeScaleOut "$dir" "$workers" "" --worker-host "$address" --fronts "$fronts"
+}
+
+forwarderArguments() {
+  local dir=$1 backend=$2
+  sed "s/^\tserver backend 192\.0\.2\.10:7080$/\tserver backend $backend/" \
+    "$(contribDir)/scale-out/hosts/haproxy-radbridge.cfg" >"$dir/haproxy.cfg"
+  grep -q "server backend $backend\$" "$dir/haproxy.cfg" || {
+    echo "forwarderArguments: haproxy-radbridge.cfg has no server line to point at $backend" >&2
+    return 1
+  }
+  printf 'global\n\tlog stdout format raw local0\ndefaults\n\tlog global\n\toption tcplog\n' >"$dir/haproxy-global.cfg"
+  printf '%s\n' haproxy -db -f "$dir/haproxy-global.cfg" -f "$dir/haproxy.cfg"
+}
+
+backendDoorArguments() {
+  local dir=$1 address=$2
+  printf 'defaults\n\tmode tcp\n\ttimeout connect 2s\n\ttimeout client 10s\n\ttimeout server 10s\nlisten backend\n\tbind %s:7080\n\tserver local 127.0.0.1:7080\n' \
+    "$address" >"$dir/backend-door.cfg"
+  printf '%s\n' haproxy -db -f "$dir/backend-door.cfg"
+}
+
+waitForListener() {
+  local name=$1 port=$2 pid=$3 i
+  for ((i = 0; i < 200; ++i)); do
+    onHost "$name" bash -c ": >/dev/tcp/127.0.0.1/$port" 2>/dev/null && return 0
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.05
+  done
+  echo "nothing listening on $name's 127.0.0.1:$port (process $pid $(kill -0 "$pid" 2>/dev/null && echo running || echo ended))" >&2
+  return 1
 }

@@ -1,0 +1,389 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
+# Scale-out across hosts through real FreeRADIUS servers: each host a network
+# namespace of its own, all joined by veth pairs to a bridge in this test's
+# own namespace, with addresses from 198.18.0.0/15 and no route anywhere
+# else.
+#
+#   nas     198.18.0.100   radclient
+#   front-1 198.18.0.1     the front, its spools and replayers (proxying the
+#   front-2 198.18.0.2     records to the worker hosts), a second one alike
+#   host-1  198.18.0.11    two unthreaded workers, haproxy on its loopback
+#   host-2  198.18.0.12    (the shipped forwarder) to the back end
+#   here    198.18.0.250   the sample back end (on loopback, so an haproxy
+#                          of this test's own in front of it)
+#
+# Laid out from the shipped files as the README says, each server started
+# with its unit's command line. Checks every event of the shared table from
+# the NAS's address (PAP, CHAP, accounting forms exact, sip the NAS's); a
+# worker host whose back end is out of reach: its records go through the
+# other, none twice; a worker host cut off (link down) in the middle of a load: accounting fails
+# over to the other and all of it reaches the back end while the host is
+# still cut off, with at most one second copy per replayer (the record each
+# had in flight at the cut); and the primary front cut off in the middle of
+# the NAS's accounting, the NAS turning to the second front: nothing lost.
+#
+#   scale-hosts.sh RADBRIDGE SAMPLE_BACKEND
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=raddb.sh
+source "$here/raddb.sh"
+# shellcheck source=events.sh
+source "$here/events.sh"
+ownNetns "$@"
+
+radbridge=$(realpath "$1")
+backendBinary=$(realpath "$2")
+
+work=$(mktemp -d /tmp/radbridge-scale-hosts.XXXXXX)
+chmod 755 "$work"
+spools=2
+workersPerHost=2
+nas=198.18.0.100
+declare -A pids=() address=(
+  [nas]=$nas [front-1]=198.18.0.1 [front-2]=198.18.0.2 [host-1]=198.18.0.11 [host-2]=198.18.0.12)
+backendAddress=198.18.0.250
+
+stop() {
+  stopProcess "${pids[$1]:-}"
+  unset "pids[$1]"
+}
+cleanup() {
+  local name
+  for name in "${!pids[@]}"; do stop "$name"; done
+  removeHosts
+  [[ -n "${KEEP:-}" ]] || rm -rf "$work"
+}
+trap cleanup EXIT
+
+showLogs() {
+  local log
+  for log in "$work"/*.log; do
+    echo "---- ${log##*/} (last 15 lines) ----"
+    tail -n 15 "$log"
+  done
+  echo "----"
+}
+
+# ---- the hosts and their links ----
+BRIDGE_ADDRESS=$backendAddress
+for name in nas front-1 front-2 host-1 host-2; do addHost "$name" "${address[$name]}"; done
+
+# The NAS's radclient, wherever events.sh and this test call it.
+radclient() { onHost nas radclient "$@"; }
+
+# ---- the layout, from the shipped files ----
+contrib=$(contribDir)
+hosts="${address[host-1]},${address[host-2]}"
+fronts="${address[front-1]},${address[front-2]}"
+for name in front-1 front-2 host-1 host-2; do
+  mkdir "$work/$name"
+  makeRaddb "$work/$name" "$radbridge" "" "$spools"
+done
+secretFile=$work/front-1/raddb/radbridge-secret.conf
+for name in front-1 front-2; do
+  # The second front shares the first one's secret with the worker hosts.
+  makeHostsFront "$work/$name" "$spools" "$workersPerHost" "$hosts" "$([[ "$name" == front-1 ]] || echo "$secretFile")"
+  cat >>"$work/$name/raddb/clients.conf" <<EOF
+client test-nas {
+	ipaddr = $nas
+	secret = testing123
+}
+EOF
+done
+for name in host-1 host-2; do
+  makeWorkerHost "$work/$name" "$workersPerHost" "${address[$name]}" "$fronts" "$secretFile"
+done
+
+# What the script refuses: a worker host without the front's secret, and
+# addresses that are not addresses.
+mkdir -p "$work/refused"
+cp -a "$work/host-1/raddb" "$work/refused/raddb"
+rm "$work/refused/raddb/radbridge-secret.conf"
+for arguments in "--worker-host ${address[host-1]} --fronts $fronts 2" "--hosts 198.18.0.11,host.example 2" \
+  "--worker-host ${address[host-1]} 2" "--hosts $hosts --fronts $fronts 2"; do
+  # shellcheck disable=SC2086 # one word an argument
+  if out=$(bash "$contrib/scale-out/radbridge-scale-out" -d "$work/refused/raddb" $arguments 2>&1); then
+    fail "radbridge-scale-out $arguments: laid out, expected a refusal ($out)"
+  elif [[ -e "$work/refused/raddb/radbridge-secret.conf" ]]; then
+    fail "radbridge-scale-out $arguments: made a secret on a worker host"
+  else
+    pass "radbridge-scale-out $arguments: refused ($(tail -n 1 <<<"$out"))"
+  fi
+done
+
+# ---- the servers ----
+# startServer NAME HOST UNIT [INSTANCE]: as the unit starts it, in HOST's
+# namespace, with HOST's configuration directory and the log on standard
+# output, in NAME.log.
+startServer() {
+  local name=$1 host=$2 command
+  mapfile -t command < <(serverCommand "$3" "${4:-}")
+  : >"$work/$name.log"
+  # nsenter execs the server: $! is the server's pid, for stop.
+  nsenter -t "${netns[$host]}" -n "${command[@]}" -d "$work/$host/raddb" -l stdout >>"$work/$name.log" 2>&1 &
+  pids[$name]=$!
+  waitForLog "$work/$name.log" 'Ready to process requests' "$!" || exit 1
+}
+startFront() {
+  local k
+  startServer "$1" "$1" radbridge-front.service
+  for ((k = 1; k <= spools; ++k)); do startServer "$1-replay-$k" "$1" radbridge-replay@.service "$k"; done
+}
+# The shipped forwarder, pointed at the back end, in HOST's namespace; it
+# logs each connection, so that what the host carried can be counted.
+startForwarder() {
+  local host=$1 command
+  mapfile -t command < <(forwarderArguments "$work/$host" "$backendAddress:7080")
+  : >"$work/$host-haproxy.log"
+  nsenter -t "${netns[$host]}" -n "${command[@]}" >>"$work/$host-haproxy.log" 2>&1 &
+  pids[$host-haproxy]=$!
+  waitForListener "$host" 7080 "$!" || exit 1
+}
+mapfile -t command < <(backendDoorArguments "$work" "$backendAddress")
+"${command[@]}" >"$work/backend-door.log" 2>&1 &
+pids[backend-door]=$!
+
+startBackend
+for name in host-1 host-2; do
+  startForwarder "$name"
+  for ((k = 1; k <= workersPerHost; ++k)); do startServer "$name-worker-$k" "$name" radbridge-worker@.service "$k"; done
+done
+startFront front-1
+startFront front-2
+
+# ---- the workers answer the fronts, and only them ----
+secret=$(sed -n 's/^radbridge_worker_secret = "\(.*\)"$/\1/p' "$secretFile")
+statusFrom() {
+  echo 'Message-Authenticator = 0x00' | onHost "$1" radclient -r 1 -t 2 "$2" status "$3" 2>&1 |
+    sed -n 's/^Received \([A-Za-z-]*\) Id .*/\1/p' | grep . || echo none
+}
+workerPort() { sed -n "s/^radbridge_worker_$2_port = //p" "$work/host-1/raddb/radbridge-worker-$1.conf"; }
+for row in "front-1|host-1|1|auth|$secret|Access-Accept" "front-2|host-2|2|acct|$secret|Accounting-Response" \
+  "nas|host-1|1|auth|$secret|none" "front-1|host-2|1|auth|testing123|none"; do
+  IFS='|' read -r from to k kind key want <<<"$row"
+  got=$(statusFrom "$from" "${address[$to]}:$(workerPort "$k" "$kind")" "$key")
+  [[ "$key" == "$secret" ]] && key="the fronts' secret"
+  if [[ "$got" == "$want" ]]; then
+    pass "Status-Server from $from to $to's worker $k ($kind), $key: $want"
+  else
+    fail "Status-Server from $from to $to's worker $k ($kind), $key: $got, expected $want"
+  fi
+done
+
+# ---- every event as one server handles it, from the NAS's address ----
+# The table's rows without a NAS address of their own name the NAS by its
+# packets' source: here the NAS's address, not loopback. Its IPv6 rows are
+# loopback's.
+rows=()
+for row in "${events[@]}"; do
+  IFS='|' read -r name kind attributes reply body server <<<"$row"
+  [[ -z "$server" ]] || continue
+  rows+=("$name|$kind|$attributes|$reply|${body//"&sip=127.0.0.1&"/"&sip=$nas&"}|${address[front-1]}")
+done
+spooled=1
+expectRows "${rows[@]}" \
+  "Accounting through the second front|acct|User-Name = alice, Acct-Status-Type = Stop, Acct-Session-Id = \"f2\"|Accounting-Response|User-Name=alice&client_ua=&mode=acct&sip=$nas&status=Stop|${address[front-2]}" \
+  "PAP through the second front|auth|User-Name = alice, User-Password = wonderland|Access-Accept|User-Name=alice&client_ua=&mode=radreq&sip=$nas&status=Access-Request|${address[front-2]}"
+spooled=0
+
+# ---- a load; worker host 1 cut off in the middle of it ----
+mark() { receivedBodies | wc -l; }
+summaryOf() { sed -n "s/^\s*$2\s*: *\([0-9]*\)/\1/p" "$1"; }
+# writeLoad NAME COUNT: COUNT events, logins and accounting in turn, each
+# with a form of its own; NAME.logins and NAME.acct the forms they should
+# produce.
+writeLoad() {
+  local name=$1 count=$2 i
+  : >"$work/$name"
+  : >"$work/$name.logins"
+  : >"$work/$name.acct"
+  for ((i = 1; i <= count; ++i)); do
+    if ((i % 2)); then
+      printf 'Packet-Type = Access-Request, User-Name = alice, User-Password = wonderland, NAS-IP-Address = 10.%d.%d.%d\n\n' \
+        1 $((i / 250)) $((i % 250 + 1)) >>"$work/$name"
+      printf 'User-Name=alice&client_ua=&mode=radreq&sip=10.%d.%d.%d&status=Access-Request\n' 1 $((i / 250)) $((i % 250 + 1)) >>"$work/$name.logins"
+    else
+      printf 'Packet-Type = Accounting-Request, User-Name = %s-%d, Acct-Status-Type = Start, Acct-Session-Id = "%s-%d"\n\n' \
+        "$name" "$i" "$name" "$i" >>"$work/$name"
+      printf 'User-Name=%s-%d&client_ua=&mode=acct&sip=%s&status=Start\n' "$name" "$i" "$nas" >>"$work/$name.acct"
+    fi
+  done
+}
+# delivered NAME MARK SECONDS EXTRA FILE [ALLOWED]: until every form in
+# FILE has reached the back end since body number MARK (SECONDS at most),
+# then: each at least once, none of its kind but ALLOWED's (default FILE's),
+# at most EXTRA second copies.
+delivered() {
+  local name=$1 mark=$2 seconds=$3 extra=$4 want=$5 allowed=${6:-$5} i missing unexpected copies kind
+  kind=$(head -n 1 "$want" | sed 's/.*&mode=\([a-z]*\)&.*/\1/')
+  for ((i = 0; i < seconds * 5; ++i)); do
+    receivedBodies | tail -n +"$((mark + 1))" | grep "&mode=$kind&" | sort >"$work/got" || true
+    [[ -n "$(comm -23 <(sort -u "$want") <(sort -u "$work/got"))" ]] || break
+    sleep 0.2
+  done
+  sleep 0.5
+  receivedBodies | tail -n +"$((mark + 1))" | grep "&mode=$kind&" | sort >"$work/got" || true
+  missing=$(comm -23 <(sort -u "$want") <(sort -u "$work/got") | wc -l)
+  unexpected=$(comm -13 <(sort -u "$allowed") <(sort -u "$work/got") | wc -l)
+  copies=$(($(wc -l <"$work/got") - $(sort -u "$work/got" | wc -l)))
+  if ((missing == 0 && unexpected == 0 && copies <= extra)); then
+    pass "$name: $(wc -l <"$want") at the back end ($copies second copies, $extra allowed)"
+  else
+    fail "$name: $missing of $(wc -l <"$want") missing, $unexpected unexpected, $copies second copies ($extra allowed)"
+  fi
+  lastCopies=$copies
+}
+# The front's count of requests sent to a home server (it counts each when
+# it cleans it up, cleanup_delay after the answer).
+sentTo() {
+  onHost front-1 radmin -d "$work/front-1/raddb" -n radbridge-front -e "stats home_server $1 $2" |
+    awk '$1 == "requests" { print $2 }'
+}
+
+# replayZombies FRONT HOST: how often FRONT's replayers have given up on
+# one of HOST's workers (marked it zombie) so far.
+replayZombies() { cat "$work/$1"-replay-*.log | grep -c "Marking home server ${address[$2]} port [0-9]* as zombie" || true; }
+
+# ---- worker host 2 without its back end, through front 2 ----
+# Host 2's forwarder stopped: its radbridge runs fail, so its workers leave
+# the records unanswered and front 2's replayers send them through host 1.
+# None had reached the back end: no second copy. Host 2 still answers
+# Status-Server, so the replayers keep coming back to it, each time
+# response_window and retry_interval later: slow, hence few records and a
+# long wait.
+stop host-2-haproxy
+m=$(mark)
+: >"$work/unreachable"
+: >"$work/unreachable.acct"
+for ((i = 1; i <= 6; ++i)); do
+  printf 'User-Name = unreachable-%d, Acct-Status-Type = Start, Acct-Session-Id = "unreachable-%d"\n\n' "$i" "$i" >>"$work/unreachable"
+  echo "User-Name=unreachable-$i&client_ua=&mode=acct&sip=$nas&status=Start" >>"$work/unreachable.acct"
+done
+radclient -s -p 4 -r 1 -t 5 -f "$work/unreachable" "${address[front-2]}" acct testing123 >"$work/unreachable.out" 2>&1 || true
+answered=$(summaryOf "$work/unreachable.out" Accepted)
+if [[ "$answered" == 6 ]]; then
+  pass "host 2's back end unreachable: front 2 answered all 6 accounting events"
+else
+  fail "host 2's back end unreachable: front 2 answered ${answered:-?} of 6"
+fi
+delivered "accounting with host 2's back end unreachable, through host 1" "$m" 150 0 "$work/unreachable.acct"
+if (($(replayZombies front-2 host-2) > 0)); then
+  pass "front 2's replayers gave up on host 2's workers $(replayZombies front-2 host-2) times (zombie)"
+else
+  fail "front 2's replayers never sent host 2 a record: nothing was shown"
+fi
+startForwarder host-2
+
+# A back end taking 20 ms keeps the replay going for a few seconds.
+stop backend
+startBackend --delay-ms 20
+inFlight=8
+writeLoad cut 400
+m=$(mark)
+before1=$(sentTo "${address[host-1]}" "$(workerPort 1 auth)")
+radclient -s -p "$inFlight" -r 1 -t 10 -f "$work/cut" "${address[front-1]}" auto testing123 >"$work/cut.out" 2>&1 &
+loadPid=$!
+for _ in $(seq 400); do
+  (($(mark) - m >= 120)) && break
+  sleep 0.05
+done
+carried=$(grep -c radbridge-backend "$work/host-1-haproxy.log" || true)
+zombiesBefore=$(replayZombies front-1 host-1)
+ip link set link-host-1 down
+loadAtCut=over
+kill -0 "$loadPid" 2>/dev/null && loadAtCut=running
+atCut=$(receivedBodies | tail -n +"$((m + 1))" | grep -c '&mode=acct&' || true)
+wait "$loadPid" || true
+accepted=$(summaryOf "$work/cut.out" Accepted)
+rejected=$(summaryOf "$work/cut.out" Rejected)
+lost=$(summaryOf "$work/cut.out" Lost)
+# The replay is what fails over: it must have been under way at the cut.
+if ((carried > 0 && atCut < 200)); then
+  pass "worker host 1 cut off mid-load (radclient $loadAtCut): it had carried $carried posts; $atCut of 200 accounting events delivered"
+else
+  fail "worker host 1 cut off (radclient $loadAtCut): it had carried $carried posts, $atCut of 200 accounting events delivered already"
+fi
+# A login in flight to host 1 at the cut is refused after response_window;
+# each of the NAS's slots can hold one.
+if [[ "$lost" == 0 ]] && ((accepted + rejected == 400 && rejected <= inFlight)); then
+  pass "the load: every event answered, $rejected logins refused (at most the $inFlight in flight at the cut)"
+else
+  fail "the load: ${accepted:-?} accepted, ${rejected:-?} refused (at most $inFlight), ${lost:-?} lost of 400"
+fi
+# Host 1 still cut off: all of it through host 2. A record a replayer had
+# in flight to host 1 may have reached the back end before the cut, its
+# answer lost: sent again, it is one second copy, at most one per replayer.
+delivered "accounting, worker host 1 cut off" "$m" 60 "$spools" "$work/cut.acct"
+cutCopies=$lastCopies
+# A replayer whose record was outstanding at host 1 gave up on that worker
+# and sent the record elsewhere: the accounting itself failed over.
+if (($(replayZombies front-1 host-1) > zombiesBefore)); then
+  pass "front 1's replayers gave up on host 1's workers $(($(replayZombies front-1 host-1) - zombiesBefore)) times (zombie) and went on through host 2"
+else
+  fail "no replayer of front 1 had a record outstanding at host 1 at the cut: the accounting did not fail over"
+fi
+# Each login the front accepted reached the back end: all the load's
+# logins but at most the refused ones.
+receivedBodies | tail -n +"$((m + 1))" | grep '&mode=radreq&' | sort -u >"$work/cut.logins.got" || true
+missingLogins=$(sort "$work/cut.logins" | comm -23 - "$work/cut.logins.got" | wc -l)
+if ((missingLogins <= rejected)); then
+  pass "the load's logins: $missingLogins never reached the back end, of $rejected refused"
+else
+  fail "the load's logins: $missingLogins never reached the back end, more than the $rejected refused"
+fi
+if (($(sentTo "${address[host-1]}" "$(workerPort 1 auth)") > before1)); then
+  pass "the front had sent logins to worker host 1"
+else
+  fail "the front sent worker host 1 no login"
+fi
+# Back on the link, host 1 finishes what it held, its posts now getting
+# through: still no more than one copy per replayer in all.
+ip link set link-host-1 up
+sleep 6
+delivered "accounting, worker host 1 back on the link (was $cutCopies second copies)" "$m" 5 "$spools" "$work/cut.acct"
+
+# ---- the primary front cut off in the middle of the NAS's accounting ----
+# The NAS sends one event at a time to front 1; when front 1 does not
+# answer, it sends that event and the ones after it to front 2, as a NAS
+# with a primary and a secondary server does. What front 1 spooled and had
+# not delivered stays in its spools until it is back on the link. The event
+# in flight at the cut may have been spooled by front 1 and answered, the
+# answer lost, so that front 2 takes it too; and each of front 1's
+# replayers' records in flight likewise.
+stop backend
+startBackend
+m=$(mark)
+: >"$work/fronts.acct"
+: >"$work/fronts.answers"
+primary=front-1
+for ((i = 1; i <= 60; ++i)); do
+  ((i == 21)) && ip link set link-front-1 down
+  attributes="User-Name = fronts-$i, Acct-Status-Type = Interim-Update, Acct-Session-Id = \"fronts-$i\""
+  reply=$(send acct "$attributes" "${address[$primary]}" 3)
+  if [[ "$reply" != Accounting-Response && "$primary" == front-1 ]]; then
+    primary=front-2
+    reply=$(send acct "$attributes" "${address[$primary]}" 2)
+  fi
+  echo "$i $primary $reply" >>"$work/fronts.answers"
+  echo "User-Name=fronts-$i&client_ua=&mode=acct&sip=$nas&status=Interim-Update" >>"$work/fronts.acct"
+done
+byFront1=$(grep -c ' front-1 Accounting-Response$' "$work/fronts.answers" || true)
+byFront2=$(grep -c ' front-2 Accounting-Response$' "$work/fronts.answers" || true)
+if ((byFront1 == 20 && byFront2 == 40)); then
+  pass "front 1 cut off after 20 events: every one of the NAS's events answered, 20 by front 1, 40 by front 2"
+else
+  fail "front 1 cut off after 20 events: $byFront1 answered by front 1, $byFront2 by front 2, of 60"
+fi
+# What front 2 took is delivered while front 1 is still cut off.
+awk '$2 == "front-2" { print $1 }' "$work/fronts.answers" | while read -r i; do
+  sed -n "${i}p" "$work/fronts.acct"
+done >"$work/fronts-2.acct"
+delivered "accounting answered by front 2, front 1 cut off" "$m" 30 0 "$work/fronts-2.acct" "$work/fronts.acct"
+ip link set link-front-1 up
+# Front 1's replayers find the worker hosts again through their status
+# checks, then deliver the rest of its spools.
+delivered "all the NAS's accounting, front 1 back on the link" "$m" 90 $((spools + 1)) "$work/fronts.acct"
+
+echo "freeradius scale-out across hosts: $passes passed, $failures failed"
+[[ "$failures" == 0 ]]
