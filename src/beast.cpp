@@ -34,7 +34,7 @@ namespace boost::beast::http {
 namespace {
 
 struct KnownField {
-  std::string_view name;
+  string_view name;
   field value;
 };
 
@@ -51,7 +51,7 @@ constexpr KnownField knownFields[] = {
 
 // Beast's own comparison: bytes equal but for bit 0x20. A name is a token
 // by then (the parser has checked it), where that is letter case alone.
-bool isSameFieldName(string_view name, std::string_view known) {
+bool isSameFieldName(string_view name, string_view known) {
   if (name.size() != known.size()) return false;
   for (std::size_t i = 0; i < name.size(); ++i) {
     if (((static_cast<unsigned char>(name[i]) ^ static_cast<unsigned char>(known[i])) & 0xDF) != 0) return false;

@@ -107,7 +107,7 @@ bool PlainSocket::connect(const std::vector<boost::asio::ip::tcp::endpoint>& end
     if (fd < 0) {
       // Taken before the trace's output can change it.
       const int error = errno;
-      trace::connectAttempt(endpoint, trace::ConnectResult::failed, error, steadyNow() - start);
+      trace::connectAttempt(endpoint, trace::ConnectResult::failed, error, start);
       noteFailure(endpoint, std::string("no socket: ") + std::strerror(error));
       continue;
     }
@@ -120,7 +120,7 @@ bool PlainSocket::connect(const std::vector<boost::asio::ip::tcp::endpoint>& end
       if (setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &none, sizeof none) == 0) {
         fd_ = fd;
         family_ = endpoint.protocol().family();
-        trace::connectAttempt(endpoint, trace::ConnectResult::connected, 0, steadyNow() - start);
+        trace::connectAttempt(endpoint, trace::ConnectResult::connected, 0, start);
         return true;
       }
     }
@@ -128,7 +128,7 @@ bool PlainSocket::connect(const std::vector<boost::asio::ip::tcp::endpoint>& end
     close(fd);
     const bool timedOut = error == EINPROGRESS || error == EAGAIN;
     trace::connectAttempt(endpoint, timedOut ? trace::ConnectResult::timedOut : trace::ConnectResult::failed, error,
-                          steadyNow() - start);
+                          start);
     if (timedOut) {
       noteFailure(endpoint, "timed out after " + secondsText(steadyNow() - start, 1));
     } else {

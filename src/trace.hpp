@@ -30,8 +30,10 @@ void proxyRule(std::string_view variable, bool hasRequestMethod);
 void proxyJudged(std::string_view variable, bool isUsable);
 
 enum class ConnectResult { connected, failed, timedOut };
+// `start`: when the attempt began; the trace reads the clock itself, so that
+// a run that traces nothing reads it no more than the connect limit needs.
 void connectAttempt(const boost::asio::ip::tcp::endpoint& endpoint, ConnectResult result, int error,
-                    std::chrono::steady_clock::duration took);
+                    std::chrono::steady_clock::time_point start);
 
 // The request's status line and header block as sent, and the size of its body.
 void request(std::string_view head, std::size_t bodySize);

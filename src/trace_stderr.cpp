@@ -128,7 +128,7 @@ void proxyJudged(std::string_view variable, bool isUsable) {
 }
 
 void connectAttempt(const boost::asio::ip::tcp::endpoint& endpoint, ConnectResult result, int error,
-                    std::chrono::steady_clock::duration took) {
+                    std::chrono::steady_clock::time_point start) {
   std::string line = "connect " + endpointText(endpoint) + ": ";
   switch (result) {
     case ConnectResult::connected:
@@ -141,7 +141,7 @@ void connectAttempt(const boost::asio::ip::tcp::endpoint& endpoint, ConnectResul
       line += std::strerror(error);
       break;
   }
-  writeTraceLine(line + " after " + secondsText(took, 3));
+  writeTraceLine(line + " after " + secondsText(steadyNow() - start, 3));
 }
 
 void request(std::string_view head, std::size_t bodySize) {

@@ -78,9 +78,11 @@ std::string withContentEncoding(const std::string& coding, const std::string& bo
          body;
 }
 
-// Chunked framing with chunks of the given sizes, used in turn.
-std::string chunked(const std::string& head, const std::string& data, const std::vector<std::size_t>& sizes) {
-  std::string out = crlf(head + "Transfer-Encoding: chunked\n\n");
+// Chunked framing with chunks of the given sizes, used in turn, declared in
+// a field of that name.
+std::string chunked(const std::string& head, const std::string& data, const std::vector<std::size_t>& sizes,
+                    const std::string& fieldName = "Transfer-Encoding") {
+  std::string out = crlf(head + fieldName + ": chunked\n\n");
   std::size_t at = 0;
   for (std::size_t i = 0; at < data.size(); ++i) {
     const std::size_t size = std::min(sizes[i % sizes.size()], data.size() - at);
@@ -447,7 +449,7 @@ std::vector<WireCase> codingCases() {
 
 std::vector<WireCase> fieldNameCases() {
   std::vector<WireCase> cases;
-  // A field name as a test name: "Content-Length" -> "Content_Length_".
+  // A field name as a test name: "Content-Length" -> "Content_Length".
   const auto label = [](std::string name) {
     for (char& c : name) {
       if (c == '-') c = '_';
@@ -463,9 +465,7 @@ std::vector<WireCase> fieldNameCases() {
   }
   for (const std::string name : {"transfer-encoding", "TRANSFER-ENCODING"}) {
     cases.push_back(granted("chunked_named_" + label(name),
-                            {{.bytes = crlf("HTTP/1.1 200 OK\n" + name + ": chunked\n\n") + "5\r\nTmp-S\r\n12\r\n" +
-                                       reply.substr(5) + "\r\n0\r\n\r\n"}},
-                            {firstPost}));
+                            {{.bytes = chunked("HTTP/1.1 200 OK\n", reply, {5, 18}, name)}}, {firstPost}));
   }
   for (const std::string name : {"location", "LOCATION", "lOcAtIoN"}) {
     cases.push_back(granted(
