@@ -35,10 +35,6 @@ raddb=$work/raddb
 spools=2
 declare -A pids=()
 
-stop() {
-  stopProcess "${pids[$1]:-}"
-  unset "pids[$1]"
-}
 # kill9 NAME: SIGKILL, as a crash or the OOM killer would end it.
 kill9() {
   kill -9 "${pids[$1]}" 2>/dev/null || true
@@ -137,7 +133,6 @@ batch() {
     printf 'User-Name=%s-%d&client_ua=&mode=acct&sip=10.7.%d.%d&status=Start\n' "$name" "$i" $((i / 250)) $((i % 250 + 1)) >>"$work/$name.expected"
   done
 }
-summaryOf() { sed -n "s/^\s*$2\s*: *\([0-9]*\)/\1/p" "$1"; }
 sendBatch() {
   local name=$1 inFlight=${2:-8} kind=${3:-acct} count answered lost
   count=$(grep -c . "$work/$name.expected")
@@ -175,7 +170,6 @@ delivered() {
     fail "$layout, $name: $missing of $(wc -l <"$work/want") missing, $unexpected unexpected, $copies second copies ($extra allowed)"
   fi
 }
-mark() { receivedBodies | wc -l; }
 # The replayers log each run the back end did not take, and retry it.
 retries() { cat "$work"/replay-*.log | grep -c 'radbridge_acct: ERROR' || true; }
 

@@ -28,13 +28,9 @@ stopServer() {
   stopProcess "$serverPid"
   serverPid=
 }
-stopBackend() {
-  stopProcess "${pids[backend]:-}"
-  unset "pids[backend]"
-}
 cleanup() {
   stopServer
-  stopBackend
+  stop backend
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -71,7 +67,7 @@ startServer -X
 expectRows "${events[@]}"
 
 # ---- the back end down: refused, never accepted; accounting not acknowledged ----
-stopBackend
+stop backend
 expect "back end down, PAP with the right password" auth "User-Name = alice, User-Password = wonderland" Access-Reject -
 expect "back end down, CHAP with the right password" auth "User-Name = alice, CHAP-Password = wonderland" Access-Reject -
 expect "back end down, accounting" acct "User-Name = alice, Acct-Status-Type = Start, Acct-Session-Id = \"s3\"" none -
@@ -85,7 +81,7 @@ else
   fail "back end that never answers: reply $reply, expected Access-Reject after the exec timeout"
 fi
 stopServer
-stopBackend
+stop backend
 
 # ---- under load, with the recommended server settings ----
 startBackend
@@ -104,7 +100,7 @@ radclient -s -p 16 -r 1 -t 20 -f "$load/auth" 127.0.0.1 auth testing123 >"$load/
 radclient -s -p 16 -r 1 -t 20 -f "$load/acct" 127.0.0.1 acct testing123 >"$load/acct.out" 2>&1 || true
 sleep 0.2
 reached=$(($(receivedBodies | wc -l) - before))
-summary() { sed -n "s/^\s*$2\s*: *\([0-9]*\)/\1/p" "$load/$1.out"; }
+summary() { summaryOf "$load/$1.out" "$2"; }
 if [[ "$(summary auth Accepted)" == "$loadEvents" && "$(summary acct Accepted)" == "$loadEvents" &&
   "$(summary auth Lost)" == 0 && "$(summary acct Lost)" == 0 && "$reached" == $((2 * loadEvents)) ]] &&
   ! grep -q 'Timeout waiting for child' "$work/server.log"; then
@@ -113,7 +109,7 @@ else
   fail "load: auth accepted $(summary auth Accepted) lost $(summary auth Lost), acct answered $(summary acct Accepted) lost $(summary acct Lost), $reached of $((2 * loadEvents)) reached the back end, $(grep -c 'Timeout waiting for child' "$work/server.log") child timeouts"
 fi
 stopServer
-stopBackend
+stop backend
 
 # ---- radbridge-trace in radreq's program line: its account in the -X output ----
 install -m 755 "$traceBinary" "$work/bin/radbridge-trace"
@@ -138,7 +134,7 @@ else
   fail "radbridge-trace's account in the -X output: $(wc -l <<<"$traceLines") lines, outcomes: $(grep 'exit status' <<<"$traceLines" | tr '\n' ';')"
 fi
 stopServer
-stopBackend
+stop backend
 
 echo "freeradius e2e: $passes passed, $failures failed"
 [[ "$failures" == 0 ]]

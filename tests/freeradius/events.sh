@@ -35,11 +35,24 @@ startBackend() {
   waitForLog "$work/backend.log" listening "$!" || exit 1
 }
 
+# stop NAME: ends pids[NAME] and forgets it.
+stop() {
+  stopProcess "${pids[$1]:-}"
+  unset "pids[$1]"
+}
+
 # The form bodies the back end has received so far, one a line.
 receivedBodies() {
   # shellcheck disable=SC2154 # set by the sourcing script
   formBodies "$work/requests.log"
 }
+
+# mark: how many the back end has received so far, to count from.
+mark() { receivedBodies | wc -l; }
+
+# summaryOf FILE NAME: the count radclient's summary (-s) gives for NAME
+# (Accepted, Rejected, Lost, ...) in FILE.
+summaryOf() { sed -n "s/^\s*$2\s*: *\([0-9]*\)/\1/p" "$1"; }
 
 # send auth|acct ATTRIBUTES [SERVER] [TIMEOUT]: prints the reply's packet
 # type, or "none". The timeout is generous: a busy CI machine, and

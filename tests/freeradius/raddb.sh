@@ -18,6 +18,10 @@
 #                                       from CONTRIB (default: the source tree's
 #                                       contrib/freeradius, or an installed copy),
 #                                       with SPOOLS accounting spools (default 2)
+#   layOutSpools DIR N [CONTRIB]        checks DIR/raddb's radbridge-replay.conf
+#                                       for DIR's paths and runs radbridge-spool
+#                                       N (makeRaddb does; again after replacing
+#                                       that file)
 #   directAccounting DIR                accounting straight to the back end (the
 #                                       README's direct way), not through the
 #                                       spools, in every site DIR/raddb has
@@ -137,8 +141,14 @@ makeRaddb() {
   mkdir -p "$dir/run" "$dir/log"
   chown freerad:freerad "$dir/run" "$dir/log"
   testPaths "$dir" "$raddb/radiusd.conf"
-  testPaths "$dir" "$raddb/radbridge-replay.conf"
-  bash "$contrib/radbridge-spool" -d "$raddb" "${4:-2}" >"$dir/spool.log" 2>&1 || {
+  layOutSpools "$dir" "${4:-2}" "$contrib"
+}
+
+layOutSpools() {
+  local dir=$1 spools=$2 contrib
+  contrib=$(contribDir "${3:-}")
+  testPaths "$dir" "$dir/raddb/radbridge-replay.conf"
+  bash "$contrib/radbridge-spool" -d "$dir/raddb" "$spools" >"$dir/spool.log" 2>&1 || {
     cat "$dir/spool.log"
     return 1
   }
@@ -259,11 +269,7 @@ makeHostsFront() {
   [[ -z "$secret" ]] || cp -p "$secret" "$raddb/radbridge-secret.conf"
   makeScaleOut "$dir" "$workers" "" --hosts "$hosts"
   cp "$contrib/scale-out/hosts/radbridge-replay.conf" "$raddb/"
-  testPaths "$dir" "$raddb/radbridge-replay.conf"
-  bash "$contrib/radbridge-spool" -d "$raddb" "$spools" >"$dir/spool.log" 2>&1 || {
-    cat "$dir/spool.log"
-    return 1
-  }
+  layOutSpools "$dir" "$spools" "$contrib"
 }
 
 makeWorkerHost() {

@@ -44,10 +44,6 @@ declare -A pids=() address=(
   [nas]=$nas [front-1]=198.18.0.1 [front-2]=198.18.0.2 [host-1]=198.18.0.11 [host-2]=198.18.0.12)
 backendAddress=198.18.0.250
 
-stop() {
-  stopProcess "${pids[$1]:-}"
-  unset "pids[$1]"
-}
 cleanup() {
   local name
   for name in "${!pids[@]}"; do stop "$name"; done
@@ -188,8 +184,6 @@ expectRows "${rows[@]}" \
 spooled=0
 
 # ---- a load; worker host 1 cut off in the middle of it ----
-mark() { receivedBodies | wc -l; }
-summaryOf() { sed -n "s/^\s*$2\s*: *\([0-9]*\)/\1/p" "$1"; }
 # writeLoad NAME COUNT: COUNT events, logins and accounting in turn, each
 # with a form of its own; NAME.logins and NAME.acct the forms they should
 # produce.

@@ -24,10 +24,6 @@ chmod 755 "$work"
 raddb=$work/raddb
 declare -A pids=()
 
-stop() {
-  stopProcess "${pids[$1]:-}"
-  unset "pids[$1]"
-}
 cleanup() {
   local name
   for name in "${!pids[@]}"; do stop "$name"; done
