@@ -245,27 +245,37 @@ replayZombies() { cat "$work/$1"-replay-*.log | grep -c "Marking home server ${a
 # None had reached the back end: no second copy. Host 2 still answers
 # Status-Server, so the replayers keep coming back to it, each time
 # response_window and retry_interval later: slow, hence few records and a
-# long wait.
+# long wait. The pool balances at random, so all six may go to host 1 at
+# once; then six more are sent (four batches at most), until host 2 has had
+# one.
 stop host-2-haproxy
 m=$(mark)
-: >"$work/unreachable"
 : >"$work/unreachable.acct"
-for ((i = 1; i <= 6; ++i)); do
-  printf 'User-Name = unreachable-%d, Acct-Status-Type = Start, Acct-Session-Id = "unreachable-%d"\n\n' "$i" "$i" >>"$work/unreachable"
-  echo "User-Name=unreachable-$i&client_ua=&mode=acct&sip=$nas&status=Start" >>"$work/unreachable.acct"
+sent=0
+answered=0
+for ((batch = 1; batch <= 4; ++batch)); do
+  : >"$work/unreachable"
+  for ((i = sent + 1; i <= sent + 6; ++i)); do
+    printf 'User-Name = unreachable-%d, Acct-Status-Type = Start, Acct-Session-Id = "unreachable-%d"\n\n' "$i" "$i" >>"$work/unreachable"
+    echo "User-Name=unreachable-$i&client_ua=&mode=acct&sip=$nas&status=Start" >>"$work/unreachable.acct"
+  done
+  sent=$((sent + 6))
+  radclient -s -p 4 -r 1 -t 5 -f "$work/unreachable" "${address[front-2]}" acct testing123 >"$work/unreachable.out" 2>&1 || true
+  accepted=$(summaryOf "$work/unreachable.out" Accepted)
+  answered=$((answered + ${accepted:-0}))
+  # Each record at the back end, or refused by host 2 (and so sent on).
+  delivered "accounting with host 2's back end unreachable, through host 1 (batch $batch)" "$m" 150 0 "$work/unreachable.acct"
+  (($(replayZombies front-2 host-2) > 0)) && break
 done
-radclient -s -p 4 -r 1 -t 5 -f "$work/unreachable" "${address[front-2]}" acct testing123 >"$work/unreachable.out" 2>&1 || true
-answered=$(summaryOf "$work/unreachable.out" Accepted)
-if [[ "$answered" == 6 ]]; then
-  pass "host 2's back end unreachable: front 2 answered all 6 accounting events"
+if ((answered == sent)); then
+  pass "host 2's back end unreachable: front 2 answered all $sent accounting events"
 else
-  fail "host 2's back end unreachable: front 2 answered ${answered:-?} of 6"
+  fail "host 2's back end unreachable: front 2 answered $answered of $sent"
 fi
-delivered "accounting with host 2's back end unreachable, through host 1" "$m" 150 0 "$work/unreachable.acct"
 if (($(replayZombies front-2 host-2) > 0)); then
   pass "front 2's replayers gave up on host 2's workers $(replayZombies front-2 host-2) times (zombie)"
 else
-  fail "front 2's replayers never sent host 2 a record: nothing was shown"
+  fail "front 2's replayers never sent host 2 a record in $sent events: nothing was shown"
 fi
 startForwarder host-2
 
