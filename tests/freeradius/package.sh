@@ -176,6 +176,14 @@ logrotate -f -s "$work/logrotate.state" "$work/logrotate.conf" >"$work/logrotate
 check "logrotate: a replayer's log rotated (copied, then emptied in place, freerad's)" bash -c "
   [ \"\$(cat '$work/logs/radbridge-replay-1.log.1' | wc -l)\" = 1000 ] && [ ! -s '$work/logs/radbridge-replay-1.log' ] &&
   [ \"\$(stat -c %U '$work/logs/radbridge-replay-1.log.1')\" = freerad ]"
+# The status unit's command line, its textfile put in a directory of the
+# test's: on a machine with no spool laid out it still writes the file.
+statusLine=$(sed -n 's/^ExecStart=//p' /usr/lib/systemd/system/radbridge-spool-status.service)
+install -d -m 755 "$work/prom"
+read -r -a statusCommand <<<"${statusLine//\/var\/lib\/prometheus\/node-exporter\//$work/prom/}"
+"${statusCommand[@]}" >"$work/status-unit.log" 2>&1 || cat "$work/status-unit.log"
+check "the status unit's command line ($statusLine) writes node_exporter's file" \
+  grep -q '^radbridge_spool_status_time_seconds [0-9]*$' "$work/prom/radbridge-spool.prom"
 check "the units are not enabled by the install" \
   bash -c "! ls /etc/systemd/system/*.wants 2>/dev/null | grep -q radbridge"
 
