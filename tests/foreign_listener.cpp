@@ -5,9 +5,10 @@
 // it reads the request, answers with a login reply of its own, and writes
 // "received N" (the bytes that came) once the client has gone. With
 // --answer-first it answers at once and closes without reading, leaving
-// the answer in the client's buffer. It ends when its stdin closes.
+// the answer in the client's buffer. It ends when its stdin closes, or with
+// --until-killed when it is killed.
 //
-//   foreign-listener 4|6 PORT [--answer-first]
+//   foreign-listener 4|6 PORT [--answer-first | --until-killed]
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -97,10 +98,11 @@ int main(int argc, char** argv) {
   const int listener =
       listenOn(std::strcmp(argv[1], "6") == 0 ? AF_INET6 : AF_INET, static_cast<unsigned short>(std::atoi(argv[2])));
   const bool answerFirst = argc > 3 && std::strcmp(argv[3], "--answer-first") == 0;
+  const bool untilKilled = argc > 3 && std::strcmp(argv[3], "--until-killed") == 0;
   std::printf("listening\n");
   std::fflush(stdout);
   for (;;) {
-    pollfd waits[2] = {{0, POLLIN, 0}, {listener, POLLIN, 0}};
+    pollfd waits[2] = {{untilKilled ? -1 : 0, POLLIN, 0}, {listener, POLLIN, 0}};
     if (poll(waits, 2, -1) < 0) continue;
     if (waits[0].revents) return 0;
     if (waits[1].revents & POLLIN) {
