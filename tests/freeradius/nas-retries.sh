@@ -120,7 +120,7 @@ run() {
 # check NAME RECOVERED: the NAS's view ($dir/nas.out) and the back end's
 # ($dir/reached) of one run; RECOVERED is when the back end answered again.
 check() {
-  local name=$1 recovered=$2 acct late retried copies missing logins accepted wrong retransmitted
+  local name=$1 recovered=$2 acct late copies missing logins accepted wrong retransmitted
   acct=$(awk '$1 == "acct"' "$dir/nas.out" | wc -l)
   late=$(awk '$1 == "acct" && ($6 != "Accounting-Response" || $4 != 1 || $5 - $3 > 1)' "$dir/nas.out")
   if [[ -z "$late" ]]; then
