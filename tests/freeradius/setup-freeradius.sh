@@ -106,6 +106,9 @@ expectThat() {
   if "$@"; then pass "$name"; else fail "$name"; fi
 }
 
+# radbridge's own file there, which setup must leave alone.
+install -d -m 755 /etc/radbridge
+echo root >/etc/radbridge/backend-user
 original=$(contents)
 
 # ---- a configuration it did not lay out ----
@@ -144,7 +147,7 @@ else
   exit 1
 fi
 expectThat "the localhost secret is root's alone, 32 letters and digits" \
-  bash -c '[[ "$(stat -c "%U %a" /etc/radbridge/localhost.secret)" == "root 600" && "$(stat -c "%U %a" /etc/radbridge)" == "root 700" ]] && grep -qxE "[A-Za-z0-9]{32}" /etc/radbridge/localhost.secret'
+  bash -c '[[ "$(stat -c "%U %a" /etc/radbridge/localhost.secret)" == "root 600" && "$(stat -c "%U %a" /etc/radbridge)" == "root 755" ]] && grep -qxE "[A-Za-z0-9]{32}" /etc/radbridge/localhost.secret'
 expectThat "clients.conf has no testing123 secret left, and is freerad's to read" \
   bash -c '! grep -qP "^\s*secret\s*=\s*testing123\s*$" '"$raddb"'/clients.conf && runuser -u freerad -- test -r '"$raddb"'/clients.conf'
 
@@ -222,7 +225,7 @@ rm -f /etc/radbridge-victim
 # ---- --remove puts everything back ----
 "$setup" freeradius --remove >"$work/remove.out" 2>&1 || fail "setup --remove failed: $(cat "$work/remove.out")"
 if [[ "$(contents)" == "$original" ]]; then
-  pass "--remove: the configuration as it was before setup, /etc/radbridge gone"
+  pass "--remove: the configuration as it was before setup, /etc/radbridge as it was (backend-user kept)"
 else
   fail "--remove left: $(diff <(echo "$original") <(contents) | head -n 10)"
 fi
