@@ -146,7 +146,8 @@ for script in radbridge-spool scale-out/radbridge-scale-out scale-out/radbridge-
   check "${script#*/} on PATH, in /usr/sbin, prints its summary" \
     bash -c "[ \"\$(command -v ${script#*/})\" = /usr/sbin/${script#*/} ] && ${script#*/} --help | grep -q '^  *${script#*/} '"
 done
-for page in radbridge.8 radbridge-trace.1 radbridge-scale-out.8 radbridge-worker-drain.8 radbridge-spool.8; do
+check "radbridge-setup on PATH prints its summary" bash -c "radbridge-setup --help | grep -q '^  *radbridge-setup freeradius '"
+for page in radbridge.8 radbridge-trace.1 radbridge-scale-out.8 radbridge-worker-drain.8 radbridge-setup.8 radbridge-spool.8; do
   check "man ${page%.*} finds the compressed $page and formats it without warnings" \
     bash -c "[ \"\$(man -w ${page%.*})\" = /usr/share/man/man${page##*.}/$page.gz ] &&
       man --warnings ${page%.*} 2>&1 >/dev/null | (! grep .)"
@@ -291,6 +292,16 @@ login() {
 }
 check "FreeRADIUS login with the packaged files: right password accepted" [ "$(login wonderland)" = Access-Accept ]
 check "FreeRADIUS login with the packaged files: wrong password rejected" [ "$(login wonderlant)" = Access-Reject ]
+
+# radbridge-setup freeradius on the installed package, as an administrator
+# runs it (its own mount and network namespaces: this machine's /etc is
+# left alone): a login and an accounting event, a second run, --remove.
+if "$here/setup-freeradius.sh" /usr/sbin/radbridge-setup "$backendBinary" >"$work/setup.log" 2>&1; then
+  check "radbridge-setup freeradius: $(tail -n 1 "$work/setup.log")" true
+else
+  sed -n 's/^\(FAILED: .*\)/    setup: \1/p' "$work/setup.log"
+  check "radbridge-setup freeradius: $(tail -n 1 "$work/setup.log")" false
+fi
 
 stopProcess "${pids[-1]}"
 stopProcess "${pids[-2]}"
