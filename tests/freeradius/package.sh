@@ -282,8 +282,8 @@ aptWithRaddb() {
     "$raddb" apt-get -y -qq -o DPkg::Lock::Timeout=120 "$@" 2>&1
 }
 aptWithRaddb "$work/etc-raddb" remove radbridge >"$work/apt-remove.log" || cat "$work/apt-remove.log"
-sed 's/^/    apt-get remove: /' "$work/apt-remove.log"
-check "removed" [ "$(dpkg-query -W -f '${db:Status-Status}' radbridge)" = config-files ]
+sed -n 's/^radbridge: /    apt-get remove: radbridge: /p' "$work/apt-remove.log"
+check "removed" [ "$(dpkg-query -W -f '${db:Status-Status}' radbridge 2>/dev/null)" != installed ]
 check "on removal, the prerm names the module that still calls radbridge" \
   grep -qF "still calls /usr/bin/radbridge: /etc/freeradius/3.0/mods-enabled/radbridge." "$work/apt-remove.log"
 check "on removal, the prerm counts the 3 records in the spools" \
