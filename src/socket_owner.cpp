@@ -112,9 +112,12 @@ DiagAnswer askKernel(const inet_diag_req_v2& request) {
   return answer;
 }
 
-void pauseBriefly() {
-  const timespec pause{0, 200 * 1000};
+// 0.2 ms, doubling up to 10 ms: the last ACK is usually taken at once, and
+// a listener whose queue is full keeps it waiting a while.
+void pauseBriefly(long& micros) {
+  const timespec pause{0, micros * 1000};
   nanosleep(&pause, nullptr);
+  micros = micros >= 5000 ? 10000 : micros * 2;
 }
 
 }  // namespace
@@ -127,6 +130,7 @@ PeerOwner peerOwner(int fd, std::chrono::steady_clock::time_point until) {
   request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
   request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
   if (!fillOtherSide(fd, request)) return {};
+  long pause = 200;
   for (;;) {
     const DiagAnswer answer = askKernel(request);
     if (!answer.found) return {PeerState::unknown, 0, answer.error};
@@ -134,6 +138,6 @@ PeerOwner peerOwner(int fd, std::chrono::steady_clock::time_point until) {
     // Our handshake's last ACK not yet taken on the other side.
     if (answer.state != TCP_SYN_RECV) return {};
     if (steadyNow() >= until) return {PeerState::notYetSet, 0};
-    pauseBriefly();
+    pauseBriefly(pause);
   }
 }

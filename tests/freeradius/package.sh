@@ -146,7 +146,8 @@ for script in radbridge-scale-out radbridge-worker-drain; do
   check "$script is executable in /usr/share/radbridge" [ -x "/usr/share/radbridge/freeradius/scale-out/$script" ]
   check "$script on PATH prints its summary" bash -c "$script --help | grep -q '^  *$script '"
 done
-for page in radbridge.8 radbridge-trace.1 radbridge-scale-out.8 radbridge-worker-drain.8; do
+check "radbridge-setup on PATH prints its summary" bash -c "radbridge-setup --help | grep -q '^  *radbridge-setup freeradius '"
+for page in radbridge.8 radbridge-trace.1 radbridge-scale-out.8 radbridge-worker-drain.8 radbridge-setup.8; do
   check "man ${page%.*} finds the compressed $page and formats it without warnings" \
     bash -c "[ \"\$(man -w ${page%.*})\" = /usr/share/man/man${page##*.}/$page.gz ] &&
       man --warnings ${page%.*} 2>&1 >/dev/null | (! grep .)"
@@ -265,6 +266,16 @@ for session in p1 p2 p3; do
   check "accounting event $session answered (spooled)" [ "$(printf 'User-Name = alice, Acct-Status-Type = Start, Acct-Session-Id = "%s", NAS-IP-Address = 10.0.0.1\n' "$session" |
     radclient -r 1 -t 8 127.0.0.1 acct testing123 2>&1 | sed -n 's/^Received \([A-Za-z-]*\) Id .*/\1/p')" = Accounting-Response ]
 done
+
+# radbridge-setup freeradius on the installed package, as an administrator
+# runs it (its own mount and network namespaces: this machine's /etc is
+# left alone): a login and an accounting event, a second run, --remove.
+if "$here/setup-freeradius.sh" /usr/sbin/radbridge-setup "$backendBinary" >"$work/setup.log" 2>&1; then
+  check "radbridge-setup freeradius: $(tail -n 1 "$work/setup.log")" true
+else
+  sed -n 's/^\(FAILED: .*\)/    setup: \1/p' "$work/setup.log"
+  check "radbridge-setup freeradius: $(tail -n 1 "$work/setup.log")" false
+fi
 
 stopProcess "${pids[-1]}"
 stopProcess "${pids[-2]}"
