@@ -120,7 +120,7 @@ cmake --install "$build" --prefix "$work/prefix" >"$work/install.log" 2>&1 || {
 check "cmake --install and the package install the same files" diff \
   <(cd "$work/prefix" && find . ! -type d | sed 's|^\./||' | sort) \
   <(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $6 }' | sed 's|^\./usr/||' |
-    grep -vxE 'share/doc/radbridge/(changelog\.gz|copyright)|share/lintian/overrides/radbridge' | sed -E 's#^(share/(man|doc)/.*)\.gz$#\1#' | sort)
+    grep -vxE 'share/doc/radbridge/(changelog\.gz|copyright)|share/lintian/overrides/radbridge|\./etc/logrotate\.d/radbridge' | sed -E 's#^(share/(man|doc)/.*)\.gz$#\1#' | sort)
 
 radbridgePaths >"$work/before"
 apt-get install -y -qq -o DPkg::Lock::Timeout=120 "$deb" >"$work/apt-install.log" 2>&1 || {
@@ -138,22 +138,54 @@ for file in /usr/bin/radbridge /usr/bin/radbridge-trace /usr/libexec/radbridge/r
   /usr/share/radbridge/freeradius/scale-out/hosts/radbridge-replay.conf \
   /usr/share/radbridge/freeradius/scale-out/hosts/haproxy-radbridge.cfg \
   /usr/lib/systemd/system/radbridge-front.service /usr/lib/systemd/system/radbridge-worker@.service \
-  /usr/lib/systemd/system/radbridge-replay@.service; do
+  /usr/lib/systemd/system/radbridge-replay@.service /usr/lib/systemd/system/radbridge-spool-status.service \
+  /usr/lib/systemd/system/radbridge-spool-status.timer /etc/logrotate.d/radbridge; do
   check "installs $file" [ -f "$file" ]
 done
-check "radbridge-spool is executable in /usr/share/radbridge" [ -x /usr/share/radbridge/freeradius/radbridge-spool ]
-for script in radbridge-scale-out radbridge-worker-drain; do
-  check "$script is executable in /usr/share/radbridge" [ -x "/usr/share/radbridge/freeradius/scale-out/$script" ]
-  check "$script on PATH prints its summary" bash -c "$script --help | grep -q '^  *$script '"
+for script in radbridge-spool scale-out/radbridge-scale-out scale-out/radbridge-worker-drain; do
+  check "${script#*/} is executable in /usr/share/radbridge" [ -x "/usr/share/radbridge/freeradius/$script" ]
+  check "${script#*/} on PATH, in /usr/sbin, prints its summary" \
+    bash -c "[ \"\$(command -v ${script#*/})\" = /usr/sbin/${script#*/} ] && ${script#*/} --help | grep -q '^  *${script#*/} '"
 done
 check "radbridge-setup on PATH prints its summary" bash -c "radbridge-setup --help | grep -q '^  *radbridge-setup freeradius '"
-for page in radbridge.8 radbridge-trace.1 radbridge-scale-out.8 radbridge-worker-drain.8 radbridge-setup.8; do
+for page in radbridge.8 radbridge-trace.1 radbridge-scale-out.8 radbridge-worker-drain.8 radbridge-setup.8 radbridge-spool.8; do
   check "man ${page%.*} finds the compressed $page and formats it without warnings" \
     bash -c "[ \"\$(man -w ${page%.*})\" = /usr/share/man/man${page##*.}/$page.gz ] &&
       man --warnings ${page%.*} 2>&1 >/dev/null | (! grep .)"
 done
-check "systemd-analyze verify: the installed units, their manual pages found" bash -c \
-  "! systemd-analyze verify /usr/lib/systemd/system/radbridge-front.service 2>&1 | grep radbridge"
+units=(radbridge-front.service radbridge-worker@.service radbridge-replay@.service radbridge-spool-status.service
+  radbridge-spool-status.timer)
+for unit in "${units[@]}"; do
+  check "systemd-analyze verify: $unit, its programs and manual pages found" bash -c \
+    "! systemd-analyze verify /usr/lib/systemd/system/${unit/@/@1} 2>&1 | grep radbridge"
+done
+# The sandbox of every service: systemd's own score, at most 5.0 (of 10).
+for unit in "${units[@]}"; do
+  [[ "$unit" == *.service ]] || continue
+  score=$(systemd-analyze security --offline=yes "/usr/lib/systemd/system/$unit" 2>&1 |
+    sed -n 's/^.*Overall exposure level for [^:]*: \([0-9.]*\) .*/\1/p')
+  check "systemd-analyze security: $unit scores ${score:-nothing}, at most 5.0" \
+    awk -v s="$score" 'BEGIN { exit !(s != "" && s <= 5.0) }'
+done
+# The replayers' logs: the installed logrotate file parses, and rotates a
+# copy of it pointed at a directory of freerad's as Debian's is.
+check "logrotate -d reads /etc/logrotate.d/radbridge without an error" \
+  bash -c "logrotate -d -s '$work/logrotate.state' /etc/logrotate.d/radbridge 2>&1 | (! grep -i error)"
+install -d -o freerad -g adm -m 755 "$work/logs"
+sed "s|/var/log/freeradius/|$work/logs/|" /etc/logrotate.d/radbridge >"$work/logrotate.conf"
+seq 1000 | setpriv --reuid=freerad --regid=freerad --clear-groups tee "$work/logs/radbridge-replay-1.log" >/dev/null
+logrotate -f -s "$work/logrotate.state" "$work/logrotate.conf" >"$work/logrotate.log" 2>&1 || cat "$work/logrotate.log"
+check "logrotate: a replayer's log rotated (copied, then emptied in place, freerad's)" bash -c "
+  [ \"\$(cat '$work/logs/radbridge-replay-1.log.1' | wc -l)\" = 1000 ] && [ ! -s '$work/logs/radbridge-replay-1.log' ] &&
+  [ \"\$(stat -c %U '$work/logs/radbridge-replay-1.log.1')\" = freerad ]"
+# The status unit's command line, its textfile put in a directory of the
+# test's: on a machine with no spool laid out it still writes the file.
+statusLine=$(sed -n 's/^ExecStart=//p' /usr/lib/systemd/system/radbridge-spool-status.service)
+install -d -m 755 "$work/prom"
+read -r -a statusCommand <<<"${statusLine//\/var\/lib\/prometheus\/node-exporter\//$work/prom/}"
+"${statusCommand[@]}" >"$work/status-unit.log" 2>&1 || cat "$work/status-unit.log"
+check "the status unit's command line ($statusLine) writes node_exporter's file" \
+  grep -q '^radbridge_spool_status_time_seconds [0-9]*$' "$work/prom/radbridge-spool.prom"
 check "the units are not enabled by the install" \
   bash -c "! ls /etc/systemd/system/*.wants 2>/dev/null | grep -q radbridge"
 
