@@ -37,9 +37,10 @@ startBackend() {
 
 # startHungBackend: a back end that accepts every connection and never
 # answers, a listener on both loopback addresses that never reads; in
-# pids[backend] like startBackend's.
+# pids[backend] like startBackend's. Debian's python3 (setup installs it),
+# not whichever a pyenv or virtualenv puts first on PATH.
 startHungBackend() {
-  python3 -c '
+  /usr/bin/python3 -c '
 import socket, sys, time
 held = []
 for family, address in ((socket.AF_INET, "127.0.0.1"), (socket.AF_INET6, "::1")):

@@ -96,7 +96,7 @@ run() {
 
   m=$(mark)
   [[ "$fault" == hung ]] && startHungBackend
-  python3 "$here/retrying-nas.py" 20 0.25 1.5 wonderland 3 5 >"$dir/nas.out" &
+  /usr/bin/python3 "$here/retrying-nas.py" 20 0.25 1.5 wonderland 3 5 >"$dir/nas.out" &
   pids[nas]=$!
   # Longer than the exec timeout (5 s): every login run in it is killed.
   sleep 8

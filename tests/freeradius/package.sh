@@ -6,8 +6,9 @@
 # directly and through an http and an https redirect (which the installed
 # follow-ups carry on), radbridge-trace beside it, the scale-out's commands
 # and units, then a login through FreeRADIUS configured from the package's
-# own copy of the FreeRADIUS files; then purges it and checks that nothing
-# is left. Also checks that a plain cmake --install of BUILD_DIR installs
+# own copy of the FreeRADIUS files, and accounting into its spools; then
+# removes it (the prerm names what still calls radbridge and counts the
+# records left in the spools), and purges it and checks that nothing is left. Also checks that a plain cmake --install of BUILD_DIR installs
 # the same files. In a network namespace of its own.
 #
 #   package.sh SOURCE_DIR BUILD_DIR SAMPLE_BACKEND
@@ -292,6 +293,11 @@ login() {
 }
 check "FreeRADIUS login with the packaged files: right password accepted" [ "$(login wonderland)" = Access-Accept ]
 check "FreeRADIUS login with the packaged files: wrong password rejected" [ "$(login wonderlant)" = Access-Reject ]
+# Accounting goes to the spools; no replayer runs here, so it stays there.
+for session in p1 p2 p3; do
+  check "accounting event $session answered (spooled)" [ "$(printf 'User-Name = alice, Acct-Status-Type = Start, Acct-Session-Id = "%s", NAS-IP-Address = 10.0.0.1\n' "$session" |
+    radclient -r 1 -t 8 127.0.0.1 acct testing123 2>&1 | sed -n 's/^Received \([A-Za-z-]*\) Id .*/\1/p')" = Accounting-Response ]
+done
 
 # radbridge-setup freeradius on the installed package, as an administrator
 # runs it (its own mount and network namespaces: this machine's /etc is
@@ -306,8 +312,38 @@ fi
 stopProcess "${pids[-1]}"
 stopProcess "${pids[-2]}"
 
-apt-get purge -y -qq -o DPkg::Lock::Timeout=120 radbridge >"$work/apt-purge.log" 2>&1 || cat "$work/apt-purge.log"
+# Removal with the configuration calling the packaged radbridge and records in
+# the spools: the prerm says both. The configuration is this test's, seen at
+# /etc/freeradius/3.0 in a mount namespace of apt-get's own (the spools are
+# where its radbridge-replay.conf puts them, under $work).
+cp -a "$work/raddb" "$work/etc-raddb"
+sed -i "s|$work/bin/radbridge|/usr/bin/radbridge|" "$work/etc-raddb/mods-available/radbridge"
+aptWithRaddb() {
+  local raddb=$1
+  shift
+  unshare -m --propagation private bash -c 'mount --bind "$1" /etc/freeradius/3.0 && shift && exec "$@"' - \
+    "$raddb" apt-get -y -qq -o DPkg::Lock::Timeout=120 "$@" 2>&1
+}
+aptWithRaddb "$work/etc-raddb" remove radbridge >"$work/apt-remove.log" || cat "$work/apt-remove.log"
+sed -n 's/^radbridge: /    apt-get remove: radbridge: /p' "$work/apt-remove.log"
+check "removed" [ "$(dpkg-query -W -f '${db:Status-Status}' radbridge 2>/dev/null)" != installed ]
+check "on removal, the prerm names the module that still calls radbridge" \
+  grep -qF "still calls /usr/bin/radbridge: /etc/freeradius/3.0/mods-enabled/radbridge." "$work/apt-remove.log"
+check "on removal, the prerm counts the 3 records in the spools" \
+  grep -q "^radbridge: 3 accounting record(s) not yet delivered stay in $work/log/radacct/radbridge " "$work/apt-remove.log"
+apt-get install -y -qq -o DPkg::Lock::Timeout=120 "$deb" >"$work/apt-install.log" 2>&1 || cat "$work/apt-install.log"
+# An upgrade (here the same version again) removes nothing: no message.
+aptWithRaddb "$work/etc-raddb" install --reinstall "$deb" >"$work/apt-reinstall.log" || cat "$work/apt-reinstall.log"
+check "reinstalled, without the prerm's message" bash -c "[ \"\$(dpkg-query -W -f '\${db:Status-Status}' radbridge)\" = installed ] &&
+  ! grep '^radbridge: ' '$work/apt-reinstall.log'"
+# Module disabled (its file still in mods-available) and every record
+# delivered: nothing to say.
+rm "$work/etc-raddb/mods-enabled/radbridge"
+find "$work/log/radacct/radbridge" -type f -exec sed -i 's/^\tTimestamp = /\tDonestamp = /' {} +
+aptWithRaddb "$work/etc-raddb" purge radbridge >"$work/apt-purge.log" || cat "$work/apt-purge.log"
 installedByUs=
+check "purged with nothing left calling radbridge and the spools delivered: no message" \
+  bash -c "! grep '^radbridge: ' '$work/apt-purge.log'"
 check "purged" [ -z "$(dpkg-query -W -f '${db:Status-Status}' radbridge 2>/dev/null)" ]
 check "nothing named radbridge is left behind" diff "$work/before" <(radbridgePaths)
 
