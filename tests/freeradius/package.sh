@@ -324,7 +324,10 @@ aptWithRaddb() {
   unshare -m --propagation private bash -c 'mount --bind "$1" /etc/freeradius/3.0 && shift && exec "$@"' - \
     "$raddb" apt-get -y -qq -o DPkg::Lock::Timeout=120 "$@" 2>&1
 }
+# A FIFO that freerad planted among a spool's files holds no removal.
+setpriv --reuid=freerad --regid=freerad --clear-groups mkfifo "$work/log/radacct/radbridge/spool-1/detail-planted"
 aptWithRaddb "$work/etc-raddb" remove radbridge >"$work/apt-remove.log" || cat "$work/apt-remove.log"
+rm -f "$work/log/radacct/radbridge/spool-1/detail-planted"
 sed -n 's/^radbridge: /    apt-get remove: radbridge: /p' "$work/apt-remove.log"
 check "removed" [ "$(dpkg-query -W -f '${db:Status-Status}' radbridge 2>/dev/null)" != installed ]
 check "on removal, the prerm names the module that still calls radbridge" \
