@@ -136,11 +136,13 @@ for file in /usr/bin/radbridge /usr/bin/radbridge-trace /usr/libexec/radbridge/r
   /usr/share/radbridge/freeradius/radbridge-replay.conf \
   /usr/share/radbridge/freeradius/scale-out/hosts/radbridge-replay.conf \
   /usr/share/radbridge/freeradius/scale-out/hosts/haproxy-radbridge.cfg \
+  /usr/share/radbridge/freeradius/scale-out/hosts/haproxy-radbridge-backend.cfg \
   /usr/lib/systemd/system/radbridge-front.service /usr/lib/systemd/system/radbridge-worker@.service \
   /usr/lib/systemd/system/radbridge-replay@.service; do
   check "installs $file" [ -f "$file" ]
 done
 check "radbridge-spool is executable in /usr/share/radbridge" [ -x /usr/share/radbridge/freeradius/radbridge-spool ]
+check "radbridge-hosts-tls is executable in /usr/share/radbridge" [ -x /usr/share/radbridge/freeradius/scale-out/hosts/radbridge-hosts-tls ]
 for script in radbridge-scale-out radbridge-worker-drain; do
   check "$script is executable in /usr/share/radbridge" [ -x "/usr/share/radbridge/freeradius/scale-out/$script" ]
   check "$script on PATH prints its summary" bash -c "$script --help | grep -q '^  *$script '"
