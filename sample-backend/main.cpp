@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 // A stand-in for the authentication back end, for demos and tests: listens on
-// loopback port 7080 (IPv4 and IPv6), prints every form it receives, and
-// grants "radreq" events for the users it knows.
+// loopback port 7080 (IPv4 and IPv6, and refuses to start without both),
+// prints every form it receives, and grants "radreq" events for the users it
+// knows.
 //
 //   radbridge-sample-backend [--port N] [--user NAME:PASSWORD]...
 //                            [--delay-ms N] [--drop-every N] [--drop-user NAME]
@@ -251,8 +252,15 @@ int main(int argc, char** argv) {
   acceptors.reserve(2);
   const bool v4 = listenOn(ioc, acceptors, asio::ip::address_v4::loopback(), settings.port);
   const bool v6 = listenOn(ioc, acceptors, asio::ip::address_v6::loopback(), settings.port);
-  if (!v4 && !v6) {
-    std::fprintf(stderr, "radbridge-sample-backend: cannot listen on loopback port %u\n", settings.port);
+  // radbridge tries 127.0.0.1, then ::1: an address left free is one that
+  // another local user could take and answer logins on.
+  if (!v4 || !v6) {
+    std::fprintf(stderr,
+                 "radbridge-sample-backend: cannot listen on %s port %u; refusing to hold only one of the two\n",
+                 !v4 && !v6 ? "either loopback address"
+                 : !v4      ? "127.0.0.1"
+                            : "[::1]",
+                 settings.port);
     return 1;
   }
   if (!settings.quiet) {

@@ -40,10 +40,12 @@ void refuseProxyUnderCGI() {
   }
 }
 
-RoundTripResult roundTripPlainTo(asio::io_context& ioc, const RequestTarget& target, bool isPost,
+// A hop the back end redirected to is its choice: only the first request
+// must reach the back end itself (`check`).
+RoundTripResult roundTripPlainTo(asio::io_context& ioc, const RequestTarget& target, PeerCheck check, bool isPost,
                                  const std::string& form, BodyUse use) {
   const auto deadline = Clock::now() + connectLimit;
-  return roundTripPlain(target, endpointsFor(ioc, target, deadline), deadline, isPost, form, use);
+  return roundTripPlain(target, endpointsFor(ioc, target, deadline), deadline, check, isPost, form, use);
 }
 
 // Follows redirects from the one `redirect` answered to the request sent to
@@ -65,8 +67,8 @@ std::string followRedirects(asio::io_context& ioc, RequestTarget current, Redire
       return Continuation{use, form,
                           RedirectStage{requestsMade, wasPost, redirect.status, current.baseURL, redirect.location}};
     };
-    RoundTripResult result =
-        next->isHTTPS ? roundTripTLS(ioc, *next, isPost, thisHop()) : roundTripPlainTo(ioc, *next, isPost, form, use);
+    RoundTripResult result = next->isHTTPS ? roundTripTLS(ioc, *next, isPost, thisHop())
+                                           : roundTripPlainTo(ioc, *next, PeerCheck::none, isPost, form, use);
     ++requestsMade;
     if (auto* final = std::get_if<FinalAnswer>(&result)) return std::move(final->body);
     redirect = std::move(std::get<RedirectAnswer>(result));
@@ -109,7 +111,7 @@ std::string continueChain(const Continuation& next) {
   if (!redirect) {
     refuseProxyUnderCGI();
     const RequestTarget backend = backendTarget();
-    RoundTripResult result = roundTripPlainTo(ioc, backend, true, next.form, next.use);
+    RoundTripResult result = roundTripPlainTo(ioc, backend, PeerCheck::backendOwner, true, next.form, next.use);
     if (auto* final = std::get_if<FinalAnswer>(&result)) return std::move(final->body);
     return followRedirects(ioc, backend, std::move(std::get<RedirectAnswer>(result)), 1, true, next.form, next.use);
   }

@@ -39,10 +39,10 @@ std::optional<std::vector<tcp::endpoint>> literalEndpoints(const RequestTarget& 
 }
 
 RoundTripResult roundTripPlain(const RequestTarget& target, const std::vector<tcp::endpoint>& endpoints,
-                               std::chrono::steady_clock::time_point deadline, bool isPost, const std::string& form,
-                               BodyUse use) {
+                               std::chrono::steady_clock::time_point deadline, PeerCheck check, bool isPost,
+                               const std::string& form, BodyUse use) {
   PlainSocket socket;
-  connectPlainSocket(socket, endpoints, deadline);
+  connectPlainSocket(socket, endpoints, deadline, check);
   return roundTrip(socket, target, isPost, form, use);
 }
 
@@ -54,8 +54,8 @@ std::string postAPI(const RequestForm& postValue, BodyUse use) {
   if (isProxyRuleToJudge()) return continueEvent(next);
 
   const RequestTarget backend = backendTarget();
-  RoundTripResult result =
-      roundTripPlain(backend, *literalEndpoints(backend), steadyNow() + connectLimit, true, next.form, use);
+  RoundTripResult result = roundTripPlain(backend, *literalEndpoints(backend), steadyNow() + connectLimit,
+                                          PeerCheck::backendOwner, true, next.form, use);
   if (auto* final = std::get_if<FinalAnswer>(&result)) return std::move(final->body);
   auto& redirect = std::get<RedirectAnswer>(result);
   next.stage = RedirectStage{1, true, redirect.status, backend.baseURL, std::move(redirect.location)};

@@ -9,6 +9,7 @@
 
 #include "answer.hpp"
 #include "form.hpp"
+#include "plain_socket.hpp"
 #include "round_trip.hpp"
 
 // Posts the form to the back-end API and returns the whole body of its final
@@ -23,8 +24,9 @@ inline constexpr auto connectLimit = std::chrono::seconds(30);
 // letter case), which never goes to DNS or the hosts file, and IP literals.
 std::optional<std::vector<boost::asio::ip::tcp::endpoint>> literalEndpoints(const RequestTarget& target);
 
-// One request over plain TCP to the first of `endpoints` that accepts.
+// One request over plain TCP to the first of `endpoints` that accepts (and,
+// with PeerCheck::backendOwner, is held by the back end).
 RoundTripResult roundTripPlain(const RequestTarget& target,
                                const std::vector<boost::asio::ip::tcp::endpoint>& endpoints,
-                               std::chrono::steady_clock::time_point deadline, bool isPost, const std::string& form,
-                               BodyUse use);
+                               std::chrono::steady_clock::time_point deadline, PeerCheck check, bool isPost,
+                               const std::string& form, BodyUse use);

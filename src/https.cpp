@@ -61,7 +61,7 @@ RoundTripResult roundTripOverTLS(asio::io_context& ioc, const RequestTarget& tar
   }
 
   PlainSocket plain;
-  connectPlainSocket(plain, endpoints, deadline);
+  connectPlainSocket(plain, endpoints, deadline, PeerCheck::none);
   const tcp protocol = plain.family() == AF_INET6 ? tcp::v6() : tcp::v4();
   stream.next_layer().assign(protocol, plain.release(), ec);
   if (ec) failRun("socket unusable: " + ec.message());

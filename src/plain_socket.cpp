@@ -12,6 +12,7 @@
 
 #include "failure.hpp"
 #include "trace.hpp"
+#include "trusted_peer.hpp"
 
 namespace {
 
@@ -87,7 +88,7 @@ PlainSocket::~PlainSocket() {
 // A blocking connect() gives up after SO_SNDTIMEO (with EINPROGRESS); the
 // limit is cleared once connected, since the exchange itself has none.
 bool PlainSocket::connect(const std::vector<boost::asio::ip::tcp::endpoint>& endpoints, Clock::time_point deadline,
-                          std::string& failures) {
+                          PeerCheck check, std::string& failures) {
   // An address is written out only once its attempt has failed: a run that
   // connects at once never formats one (inet_ntop goes through sprintf).
   const auto noteFailure = [&failures](const boost::asio::ip::tcp::endpoint& endpoint, const std::string& what) {
@@ -118,9 +119,17 @@ bool PlainSocket::connect(const std::vector<boost::asio::ip::tcp::endpoint>& end
     if (status == 0) {
       const timeval none{};
       if (setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &none, sizeof none) == 0) {
+        trace::connectAttempt(endpoint, trace::ConnectResult::connected, 0, start);
+        if (check == PeerCheck::backendOwner) {
+          const PeerVerdict verdict = judgeBackendPeer(fd, endpoint, start + share);
+          if (!verdict.isTrusted) {
+            close(fd);
+            noteFailure(endpoint, verdict.why);
+            continue;
+          }
+        }
         fd_ = fd;
         family_ = endpoint.protocol().family();
-        trace::connectAttempt(endpoint, trace::ConnectResult::connected, 0, start);
         return true;
       }
     }
@@ -139,7 +148,7 @@ bool PlainSocket::connect(const std::vector<boost::asio::ip::tcp::endpoint>& end
 }
 
 void connectPlainSocket(PlainSocket& socket, const std::vector<boost::asio::ip::tcp::endpoint>& endpoints,
-                        Clock::time_point deadline) {
+                        Clock::time_point deadline, PeerCheck check) {
   std::string failures;
-  if (!socket.connect(endpoints, deadline, failures)) failRun("no connection: " + failures);
+  if (!socket.connect(endpoints, deadline, check, failures)) failRun("no connection: " + failures);
 }

@@ -18,14 +18,20 @@
 #include <string>
 #include <vector>
 
+// Whether a connection must reach the back end itself (the first request of
+// an event) or may reach whatever the back end redirected to.
+enum class PeerCheck { none, backendOwner };
+
 class PlainSocket {
  public:
   // Connects to each endpoint in turn until one accepts. Each address gets
   // an even share of what is left of the limit (at least a couple of
-  // seconds), so one that drops SYNs cannot use it all up. On failure,
-  // `failures` says what became of each attempt.
+  // seconds), so one that drops SYNs cannot use it all up. With
+  // PeerCheck::backendOwner, a connection that someone else holds counts as
+  // no back end there: nothing is sent on it and the next address is tried.
+  // On failure, `failures` says what became of each attempt.
   bool connect(const std::vector<boost::asio::ip::tcp::endpoint>& endpoints,
-               std::chrono::steady_clock::time_point deadline, std::string& failures);
+               std::chrono::steady_clock::time_point deadline, PeerCheck check, std::string& failures);
 
   int family() const { return family_; }
 
@@ -121,4 +127,4 @@ std::string endpointText(const boost::asio::ip::tcp::endpoint& endpoint);
 
 // Connects `socket` or ends the run, naming every address tried.
 void connectPlainSocket(PlainSocket& socket, const std::vector<boost::asio::ip::tcp::endpoint>& endpoints,
-                        std::chrono::steady_clock::time_point deadline);
+                        std::chrono::steady_clock::time_point deadline, PeerCheck check);

@@ -35,6 +35,12 @@ enum class ConnectResult { connected, failed, timedOut };
 void connectAttempt(const boost::asio::ip::tcp::endpoint& endpoint, ConnectResult result, int error,
                     std::chrono::steady_clock::time_point start);
 
+// Who holds the other end of the connection to the back end's address
+// (`isKnown` false: the kernel cannot tell, and `why` says why), and whether
+// it is believed; when not, `why` says what the administrator could name.
+void peerOwner(const boost::asio::ip::tcp::endpoint& endpoint, bool isKnown, unsigned uid, bool isTrusted,
+               std::string_view why);
+
 // The request's status line and header block as sent, and the size of its body.
 void request(std::string_view head, std::size_t bodySize);
 

@@ -11,6 +11,7 @@ void chapScreen(ChapVerdict, std::string_view, std::size_t) {}
 void proxyRule(std::string_view, bool) {}
 void proxyJudged(std::string_view, bool) {}
 void connectAttempt(const boost::asio::ip::tcp::endpoint&, ConnectResult, int, std::chrono::steady_clock::time_point) {}
+void peerOwner(const boost::asio::ip::tcp::endpoint&, bool, unsigned, bool, std::string_view) {}
 void request(std::string_view, std::size_t) {}
 void answerHead(unsigned, std::string_view, std::size_t, std::size_t, bool, const boost::optional<std::uint64_t>&, bool,
                 std::string_view, bool, std::string_view) {}

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "answer.hpp"
+#include "backend_user.hpp"
 #include "failure.hpp"
 #include "plain_socket.hpp"
 #include "trace.hpp"
@@ -142,6 +143,24 @@ void connectAttempt(const boost::asio::ip::tcp::endpoint& endpoint, ConnectResul
       break;
   }
   writeTraceLine(line + " after " + secondsText(steadyNow() - start, 3));
+}
+
+void peerOwner(const boost::asio::ip::tcp::endpoint& endpoint, bool isKnown, unsigned uid, bool isTrusted,
+               std::string_view why) {
+  std::string line = "owner " + endpointText(endpoint) + ": ";
+  if (!isKnown) {
+    writeTraceLine(line + std::string(why) + ": not the back end");
+    return;
+  }
+  const auto name = userName(uid);
+  line += "uid " + std::to_string(uid) + " (" + name.value_or("no name in /etc/passwd") + ")";
+  if (isTrusted) {
+    writeTraceLine(line + ": trusted");
+    return;
+  }
+  writeTraceLine(line + ": not trusted, " + std::string(why) + "; if it is the back end, name its user (" +
+                 name.value_or(std::to_string(uid)) + ") in " + backendUserFile +
+                 ", a file of root's that no one else may write");
 }
 
 void request(std::string_view head, std::size_t bodySize) {
