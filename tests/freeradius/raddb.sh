@@ -7,7 +7,13 @@
 # to (and independently of) the system's server.
 #
 #   ownNetns "$@"                       re-runs the calling script, once, in a
-#                                       network namespace of its own, loopback up
+#                                       network namespace of its own, loopback up,
+#                                       and a private mount namespace
+#   nameBackendUser DIR USER            USER in /etc/radbridge/backend-user, as
+#                                       a worker host names its forwarder's
+#                                       user, in an overlay of /etc (its layers
+#                                       in DIR) that only this script's mount
+#                                       namespace sees
 #   stopProcess PID                     ends PID (when not empty) and reaps it
 #   waitForLog FILE PATTERN PID [SECONDS]
 #                                       until FILE has a line matching PATTERN;
@@ -83,9 +89,21 @@
 
 ownNetns() {
   if [[ "${RADBRIDGE_OWN_NETNS:-}" != 1 ]]; then
-    exec env RADBRIDGE_OWN_NETNS=1 unshare -n "$0" "$@"
+    # A mount namespace too, private, for nameBackendUser.
+    exec env RADBRIDGE_OWN_NETNS=1 unshare -n -m --propagation private "$0" "$@"
   fi
   ip link set lo up
+}
+
+nameBackendUser() {
+  local layers=$1/etc-layers
+  mkdir "$layers"
+  mount -t tmpfs -o mode=0755 tmpfs "$layers"
+  mkdir "$layers/upper" "$layers/work"
+  mount -t overlay overlay -o "lowerdir=/etc,upperdir=$layers/upper,workdir=$layers/work" /etc
+  install -d -m 755 /etc/radbridge
+  echo "$2" >/etc/radbridge/backend-user
+  chmod 644 /etc/radbridge/backend-user
 }
 
 stopProcess() {

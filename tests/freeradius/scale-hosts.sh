@@ -44,6 +44,9 @@ backendBinary=$(realpath "$2")
 
 work=$(mktemp -d /tmp/radbridge-scale-hosts.XXXXXX)
 chmod 755 "$work"
+# Each worker host's forwarder is haproxy, which accepts as user haproxy: named
+# there as the README says (one /etc for every host here).
+nameBackendUser "$work" haproxy
 spools=2
 workersPerHost=2
 nas=198.18.0.100
@@ -55,6 +58,7 @@ cleanup() {
   local name
   for name in "${!pids[@]}"; do stop "$name"; done
   removeHosts
+  umount /etc "$work/etc-layers" 2>/dev/null || true
   [[ -n "${KEEP:-}" ]] || rm -rf "$work"
 }
 trap cleanup EXIT
