@@ -8,8 +8,9 @@
 //                            [--delay-ms N] [--drop-every N] [--drop-user NAME]
 //                            [--quiet] [--log-requests FILE] [--redirect CODE:URL]
 //
-// Known users get the reply `Tmp-String-0 = "PASSWORD"`, which a RADIUS
-// server can use as the known-good password; others get "unknown user".
+// Known users get the reply `Tmp-String-0 = "PASSWORD"` (" and \ in it
+// escaped with a backslash), which a RADIUS server can use as the known-good
+// password; others get "unknown user".
 // Every other mode gets "ok". --log-requests appends each request's raw
 // bytes to FILE as "SIZE DROPPED\n" + bytes + "\n" (DROPPED is 1 for a
 // connection that --drop-every or --drop-user closed unanswered), for tests
@@ -100,7 +101,14 @@ std::string replyFor(const Settings& settings, const std::map<std::string, std::
   if (user == fields.end()) return "unknown user";
   const auto known = settings.users.find(user->second);
   if (known == settings.users.end()) return "unknown user";
-  return "Tmp-String-0 = \"" + known->second + "\"";
+  // Between quotes as FreeRADIUS parses a value: a " or \ unescaped would
+  // end the value early, and what followed would be parsed as attributes.
+  std::string reply = "Tmp-String-0 = \"";
+  for (const char c : known->second) {
+    if (c == '"' || c == '\\') reply += '\\';
+    reply += c;
+  }
+  return reply + '"';
 }
 
 // The socket as Beast reads it, keeping a copy of every byte read.

@@ -60,26 +60,6 @@ showLogs() {
   echo "----"
 }
 
-# A back end that accepts every connection and never answers: a listener
-# on both loopback addresses that never reads.
-startHungBackend() {
-  python3 -c '
-import socket, sys, time
-held = []
-for family, address in ((socket.AF_INET, "127.0.0.1"), (socket.AF_INET6, "::1")):
-    s = socket.socket(family, socket.SOCK_STREAM)
-    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    s.bind((address, 7080))
-    s.listen(1024)
-    held.append(s)
-print("listening", flush=True)
-while True:
-    time.sleep(3600)
-' >"$work/hung.log" 2>&1 &
-  pids[backend]=$!
-  waitForLog "$work/hung.log" listening "$!" || exit 1
-}
-
 # startServer NAME COMMAND...: with this test's configuration directory and
 # the log on standard output.
 startServer() {

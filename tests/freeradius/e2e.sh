@@ -111,6 +111,91 @@ fi
 stopServer
 stop backend
 
+# ---- a reply that assigns more than the password: refused, PAP and CHAP ----
+# A back end whose replies carry more than Tmp-String-0, as a careless or
+# compromised one would send them; radbridge passes them on unchanged, and
+# the shipped policy must let none of them accept a password but "x".
+startRawBackend() {
+  python3 -c '
+import http.server, socketserver, threading, urllib.parse, sys
+replies = {
+    "plain": "Tmp-String-0 = \"x\"",
+    "comma": "Tmp-String-0 = \"x\", Auth-Type := Accept",
+    "lf": "Tmp-String-0 = \"x\"\nAuth-Type := Accept",
+    "crlf": "Tmp-String-0 = \"x\"\r\nAuth-Type := Accept",
+    "header": "Tmp-String-0 = \"x\", Password-With-Header := \"{clear}wrong\"",
+    "crypt": "Tmp-String-0 = \"x\", Crypt-Password := \"abMTYwD2z53TY\"",
+}
+class Handler(http.server.BaseHTTPRequestHandler):
+    def do_POST(self):
+        form = urllib.parse.parse_qs(self.rfile.read(int(self.headers["Content-Length"])).decode())
+        body = replies.get(form.get("User-Name", [""])[0], "unknown user").encode()
+        self.send_response(200)
+        self.send_header("Content-Type", "text/plain")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+    def log_message(self, *args):
+        pass
+class V6(socketserver.ThreadingTCPServer):
+    import socket
+    address_family = socket.AF_INET6
+    allow_reuse_address = True
+class V4(socketserver.ThreadingTCPServer):
+    allow_reuse_address = True
+for server in (V4(("127.0.0.1", 7080), Handler), V6(("::1", 7080), Handler)):
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+print("listening", flush=True)
+threading.Event().wait()
+' >"$work/raw.log" 2>&1 &
+  pids[backend]=$!
+  waitForLog "$work/raw.log" listening "$!" || exit 1
+}
+startRawBackend
+startServer
+# "wrong" is also Crypt-Password's password (salt ab) and Password-With-Header's.
+for user in comma lf crlf header crypt; do
+  for password in wrong x; do
+    expect "reply \"$user\" assigning more than Tmp-String-0: PAP with \"$password\" refused" auth \
+      "User-Name = $user, User-Password = $password" Access-Reject -
+    expect "reply \"$user\" assigning more than Tmp-String-0: CHAP with \"$password\" refused" auth \
+      "User-Name = $user, CHAP-Password = $password" Access-Reject -
+  done
+done
+expect "a reply of Tmp-String-0 alone, PAP with its password" auth "User-Name = plain, User-Password = x" Access-Accept -
+expect "a reply of Tmp-String-0 alone, CHAP with its password" auth "User-Name = plain, CHAP-Password = x" Access-Accept -
+expect "a reply of Tmp-String-0 alone, PAP with another" auth "User-Name = plain, User-Password = wrong" Access-Reject -
+stopServer
+stop backend
+
+# ---- passwords holding " and \ through the sample back end ----
+# Its reply escapes them as the server's parser expects: such a user logs in
+# with exactly that password, and one whose password is an injection is
+# accepted with nothing else; the server logs no unparsable reply (which
+# holds the password).
+injection='x", Auth-Type := Accept, Tmp-String-1 = "'
+# radclient unescapes a User-Password twice (four backslashes send one) and
+# a CHAP-Password not at all: the latter in hex.
+backslashes='"back\\\\slash"'
+startBackend --user 'dq:pa"ss' --user 'bs:back\slash' --user "inj:$injection"
+startServer
+expectRows \
+  $'PAP, a password with a double quote|auth|User-Name = dq, User-Password = "pa\\"ss"|Access-Accept|'"${auth/alice/dq}" \
+  $'CHAP, a password with a double quote|auth|User-Name = dq, CHAP-Password = "pa\\"ss"|Access-Accept|'"${auth/alice/dq}" \
+  "PAP, a password with a backslash|auth|User-Name = bs, User-Password = $backslashes|Access-Accept|${auth/alice/bs}" \
+  "CHAP, a password with a backslash|auth|User-Name = bs, CHAP-Password = 0x$(printf %s 'back\slash' | od -An -tx1 | tr -d ' \n')|Access-Accept|${auth/alice/bs}" \
+  "PAP, that password without its backslash|auth|User-Name = bs, User-Password = backslash|Access-Reject|${auth/alice/bs}" \
+  "PAP, a password that is an injection: another password refused|auth|User-Name = inj, User-Password = wrong|Access-Reject|${auth/alice/inj}" \
+  "CHAP, a password that is an injection: another password refused|auth|User-Name = inj, CHAP-Password = wrong|Access-Reject|${auth/alice/inj}" \
+  $'PAP, a password that is an injection: exactly it accepted|auth|User-Name = inj, User-Password = "x\\", Auth-Type := Accept, Tmp-String-1 = \\""|Access-Accept|'"${auth/alice/inj}"
+if grep -q -e 'pa"ss' -e 'slash' -e 'Auth-Type := Accept' "$work/server.log"; then
+  fail "the server's log holds a password: $(grep -c -e 'pa"ss' -e slash -e 'Auth-Type := Accept' "$work/server.log") lines"
+else
+  pass "the server's log holds none of the passwords"
+fi
+stopServer
+stop backend
+
 # ---- radbridge-trace in radreq's program line: its account in the -X output ----
 install -m 755 "$traceBinary" "$work/bin/radbridge-trace"
 module=$work/raddb/mods-available/radbridge

@@ -35,6 +35,28 @@ startBackend() {
   waitForLog "$work/backend.log" listening "$!" || exit 1
 }
 
+# startHungBackend: a back end that accepts every connection and never
+# answers, a listener on both loopback addresses that never reads; in
+# pids[backend] like startBackend's. Debian's python3 (setup installs it),
+# not whichever a pyenv or virtualenv puts first on PATH.
+startHungBackend() {
+  /usr/bin/python3 -c '
+import socket, sys, time
+held = []
+for family, address in ((socket.AF_INET, "127.0.0.1"), (socket.AF_INET6, "::1")):
+    s = socket.socket(family, socket.SOCK_STREAM)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    s.bind((address, 7080))
+    s.listen(1024)
+    held.append(s)
+print("listening", flush=True)
+while True:
+    time.sleep(3600)
+' >"$work/hung.log" 2>&1 &
+  pids[backend]=$!
+  waitForLog "$work/hung.log" listening "$!" || exit 1
+}
+
 # stop NAME: ends pids[NAME] and forgets it.
 stop() {
   stopProcess "${pids[$1]:-}"

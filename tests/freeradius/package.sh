@@ -6,8 +6,9 @@
 # directly and through an http and an https redirect (which the installed
 # follow-ups carry on), radbridge-trace beside it, the scale-out's commands
 # and units, then a login through FreeRADIUS configured from the package's
-# own copy of the FreeRADIUS files; then purges it and checks that nothing
-# is left. Also checks that a plain cmake --install of BUILD_DIR installs
+# own copy of the FreeRADIUS files, and accounting into its spools; then
+# removes it (the prerm names what still calls radbridge and counts the
+# records left in the spools), and purges it and checks that nothing is left. Also checks that a plain cmake --install of BUILD_DIR installs
 # the same files. In a network namespace of its own.
 #
 #   package.sh SOURCE_DIR BUILD_DIR SAMPLE_BACKEND
@@ -119,7 +120,7 @@ cmake --install "$build" --prefix "$work/prefix" >"$work/install.log" 2>&1 || {
 check "cmake --install and the package install the same files" diff \
   <(cd "$work/prefix" && find . ! -type d | sed 's|^\./||' | sort) \
   <(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $6 }' | sed 's|^\./usr/||' |
-    grep -vxE 'share/doc/radbridge/(changelog\.gz|copyright)|share/lintian/overrides/radbridge' | sed -E 's#^(share/(man|doc)/.*)\.gz$#\1#' | sort)
+    grep -vxE 'share/doc/radbridge/(changelog\.gz|copyright)|share/lintian/overrides/radbridge|\./etc/logrotate\.d/radbridge' | sed -E 's#^(share/(man|doc)/.*)\.gz$#\1#' | sort)
 
 radbridgePaths >"$work/before"
 apt-get install -y -qq -o DPkg::Lock::Timeout=120 "$deb" >"$work/apt-install.log" 2>&1 || {
@@ -138,22 +139,55 @@ for file in /usr/bin/radbridge /usr/bin/radbridge-trace /usr/libexec/radbridge/r
   /usr/share/radbridge/freeradius/scale-out/hosts/haproxy-radbridge.cfg \
   /usr/share/radbridge/freeradius/scale-out/hosts/haproxy-radbridge-backend.cfg \
   /usr/lib/systemd/system/radbridge-front.service /usr/lib/systemd/system/radbridge-worker@.service \
-  /usr/lib/systemd/system/radbridge-replay@.service; do
+  /usr/lib/systemd/system/radbridge-replay@.service /usr/lib/systemd/system/radbridge-spool-status.service \
+  /usr/lib/systemd/system/radbridge-spool-status.timer /etc/logrotate.d/radbridge; do
   check "installs $file" [ -f "$file" ]
 done
-check "radbridge-spool is executable in /usr/share/radbridge" [ -x /usr/share/radbridge/freeradius/radbridge-spool ]
 check "radbridge-hosts-tls is executable in /usr/share/radbridge" [ -x /usr/share/radbridge/freeradius/scale-out/hosts/radbridge-hosts-tls ]
-for script in radbridge-scale-out radbridge-worker-drain; do
-  check "$script is executable in /usr/share/radbridge" [ -x "/usr/share/radbridge/freeradius/scale-out/$script" ]
-  check "$script on PATH prints its summary" bash -c "$script --help | grep -q '^  *$script '"
+for script in radbridge-spool scale-out/radbridge-scale-out scale-out/radbridge-worker-drain; do
+  check "${script#*/} is executable in /usr/share/radbridge" [ -x "/usr/share/radbridge/freeradius/$script" ]
+  check "${script#*/} on PATH, in /usr/sbin, prints its summary" \
+    bash -c "[ \"\$(command -v ${script#*/})\" = /usr/sbin/${script#*/} ] && ${script#*/} --help | grep -q '^  *${script#*/} '"
 done
-for page in radbridge.8 radbridge-trace.1 radbridge-scale-out.8 radbridge-worker-drain.8; do
+check "radbridge-setup on PATH prints its summary" bash -c "radbridge-setup --help | grep -q '^  *radbridge-setup freeradius '"
+for page in radbridge.8 radbridge-trace.1 radbridge-scale-out.8 radbridge-worker-drain.8 radbridge-setup.8 radbridge-spool.8; do
   check "man ${page%.*} finds the compressed $page and formats it without warnings" \
     bash -c "[ \"\$(man -w ${page%.*})\" = /usr/share/man/man${page##*.}/$page.gz ] &&
       man --warnings ${page%.*} 2>&1 >/dev/null | (! grep .)"
 done
-check "systemd-analyze verify: the installed units, their manual pages found" bash -c \
-  "! systemd-analyze verify /usr/lib/systemd/system/radbridge-front.service 2>&1 | grep radbridge"
+units=(radbridge-front.service radbridge-worker@.service radbridge-replay@.service radbridge-spool-status.service
+  radbridge-spool-status.timer)
+for unit in "${units[@]}"; do
+  check "systemd-analyze verify: $unit, its programs and manual pages found" bash -c \
+    "! systemd-analyze verify /usr/lib/systemd/system/${unit/@/@1} 2>&1 | grep radbridge"
+done
+# The sandbox of every service: systemd's own score, at most 5.0 (of 10).
+for unit in "${units[@]}"; do
+  [[ "$unit" == *.service ]] || continue
+  score=$(systemd-analyze security --offline=yes "/usr/lib/systemd/system/$unit" 2>&1 |
+    sed -n 's/^.*Overall exposure level for [^:]*: \([0-9.]*\) .*/\1/p')
+  check "systemd-analyze security: $unit scores ${score:-nothing}, at most 5.0" \
+    awk -v s="$score" 'BEGIN { exit !(s != "" && s <= 5.0) }'
+done
+# The replayers' logs: the installed logrotate file parses, and rotates a
+# copy of it pointed at a directory of freerad's as Debian's is.
+check "logrotate -d reads /etc/logrotate.d/radbridge without an error" \
+  bash -c "logrotate -d -s '$work/logrotate.state' /etc/logrotate.d/radbridge 2>&1 | (! grep -i error)"
+install -d -o freerad -g adm -m 755 "$work/logs"
+sed "s|/var/log/freeradius/|$work/logs/|" /etc/logrotate.d/radbridge >"$work/logrotate.conf"
+seq 1000 | setpriv --reuid=freerad --regid=freerad --clear-groups tee "$work/logs/radbridge-replay-1.log" >/dev/null
+logrotate -f -s "$work/logrotate.state" "$work/logrotate.conf" >"$work/logrotate.log" 2>&1 || cat "$work/logrotate.log"
+check "logrotate: a replayer's log rotated (copied, then emptied in place, freerad's)" bash -c "
+  [ \"\$(cat '$work/logs/radbridge-replay-1.log.1' | wc -l)\" = 1000 ] && [ ! -s '$work/logs/radbridge-replay-1.log' ] &&
+  [ \"\$(stat -c %U '$work/logs/radbridge-replay-1.log.1')\" = freerad ]"
+# The status unit's command line, its textfile put in a directory of the
+# test's: on a machine with no spool laid out it still writes the file.
+statusLine=$(sed -n 's/^ExecStart=//p' /usr/lib/systemd/system/radbridge-spool-status.service)
+install -d -m 755 "$work/prom"
+read -r -a statusCommand <<<"${statusLine//\/var\/lib\/prometheus\/node-exporter\//$work/prom/}"
+"${statusCommand[@]}" >"$work/status-unit.log" 2>&1 || cat "$work/status-unit.log"
+check "the status unit's command line ($statusLine) writes node_exporter's file" \
+  grep -q '^radbridge_spool_status_time_seconds [0-9]*$' "$work/prom/radbridge-spool.prom"
 check "the units are not enabled by the install" \
   bash -c "! ls /etc/systemd/system/*.wants 2>/dev/null | grep -q radbridge"
 
@@ -261,12 +295,57 @@ login() {
 }
 check "FreeRADIUS login with the packaged files: right password accepted" [ "$(login wonderland)" = Access-Accept ]
 check "FreeRADIUS login with the packaged files: wrong password rejected" [ "$(login wonderlant)" = Access-Reject ]
+# Accounting goes to the spools; no replayer runs here, so it stays there.
+for session in p1 p2 p3; do
+  check "accounting event $session answered (spooled)" [ "$(printf 'User-Name = alice, Acct-Status-Type = Start, Acct-Session-Id = "%s", NAS-IP-Address = 10.0.0.1\n' "$session" |
+    radclient -r 1 -t 8 127.0.0.1 acct testing123 2>&1 | sed -n 's/^Received \([A-Za-z-]*\) Id .*/\1/p')" = Accounting-Response ]
+done
+
+# radbridge-setup freeradius on the installed package, as an administrator
+# runs it (its own mount and network namespaces: this machine's /etc is
+# left alone): a login and an accounting event, a second run, --remove.
+if "$here/setup-freeradius.sh" /usr/sbin/radbridge-setup "$backendBinary" >"$work/setup.log" 2>&1; then
+  check "radbridge-setup freeradius: $(tail -n 1 "$work/setup.log")" true
+else
+  sed -n 's/^\(FAILED: .*\)/    setup: \1/p' "$work/setup.log"
+  check "radbridge-setup freeradius: $(tail -n 1 "$work/setup.log")" false
+fi
 
 stopProcess "${pids[-1]}"
 stopProcess "${pids[-2]}"
 
-apt-get purge -y -qq -o DPkg::Lock::Timeout=120 radbridge >"$work/apt-purge.log" 2>&1 || cat "$work/apt-purge.log"
+# Removal with the configuration calling the packaged radbridge and records in
+# the spools: the prerm says both. The configuration is this test's, seen at
+# /etc/freeradius/3.0 in a mount namespace of apt-get's own (the spools are
+# where its radbridge-replay.conf puts them, under $work).
+cp -a "$work/raddb" "$work/etc-raddb"
+sed -i "s|$work/bin/radbridge|/usr/bin/radbridge|" "$work/etc-raddb/mods-available/radbridge"
+aptWithRaddb() {
+  local raddb=$1
+  shift
+  unshare -m --propagation private bash -c 'mount --bind "$1" /etc/freeradius/3.0 && shift && exec "$@"' - \
+    "$raddb" apt-get -y -qq -o DPkg::Lock::Timeout=120 "$@" 2>&1
+}
+aptWithRaddb "$work/etc-raddb" remove radbridge >"$work/apt-remove.log" || cat "$work/apt-remove.log"
+sed -n 's/^radbridge: /    apt-get remove: radbridge: /p' "$work/apt-remove.log"
+check "removed" [ "$(dpkg-query -W -f '${db:Status-Status}' radbridge 2>/dev/null)" != installed ]
+check "on removal, the prerm names the module that still calls radbridge" \
+  grep -qF "still calls /usr/bin/radbridge: /etc/freeradius/3.0/mods-enabled/radbridge." "$work/apt-remove.log"
+check "on removal, the prerm counts the 3 records in the spools" \
+  grep -q "^radbridge: 3 accounting record(s) not yet delivered stay in $work/log/radacct/radbridge " "$work/apt-remove.log"
+apt-get install -y -qq -o DPkg::Lock::Timeout=120 "$deb" >"$work/apt-install.log" 2>&1 || cat "$work/apt-install.log"
+# An upgrade (here the same version again) removes nothing: no message.
+aptWithRaddb "$work/etc-raddb" install --reinstall "$deb" >"$work/apt-reinstall.log" || cat "$work/apt-reinstall.log"
+check "reinstalled, without the prerm's message" bash -c "[ \"\$(dpkg-query -W -f '\${db:Status-Status}' radbridge)\" = installed ] &&
+  ! grep '^radbridge: ' '$work/apt-reinstall.log'"
+# Module disabled (its file still in mods-available) and every record
+# delivered: nothing to say.
+rm "$work/etc-raddb/mods-enabled/radbridge"
+find "$work/log/radacct/radbridge" -type f -exec sed -i 's/^\tTimestamp = /\tDonestamp = /' {} +
+aptWithRaddb "$work/etc-raddb" purge radbridge >"$work/apt-purge.log" || cat "$work/apt-purge.log"
 installedByUs=
+check "purged with nothing left calling radbridge and the spools delivered: no message" \
+  bash -c "! grep '^radbridge: ' '$work/apt-purge.log'"
 check "purged" [ -z "$(dpkg-query -W -f '${db:Status-Status}' radbridge 2>/dev/null)" ]
 check "nothing named radbridge is left behind" diff "$work/before" <(radbridgePaths)
 
