@@ -137,11 +137,13 @@ for file in /usr/bin/radbridge /usr/bin/radbridge-trace /usr/libexec/radbridge/r
   /usr/share/radbridge/freeradius/radbridge-replay.conf \
   /usr/share/radbridge/freeradius/scale-out/hosts/radbridge-replay.conf \
   /usr/share/radbridge/freeradius/scale-out/hosts/haproxy-radbridge.cfg \
+  /usr/share/radbridge/freeradius/scale-out/hosts/haproxy-radbridge-backend.cfg \
   /usr/lib/systemd/system/radbridge-front.service /usr/lib/systemd/system/radbridge-worker@.service \
   /usr/lib/systemd/system/radbridge-replay@.service /usr/lib/systemd/system/radbridge-spool-status.service \
   /usr/lib/systemd/system/radbridge-spool-status.timer /etc/logrotate.d/radbridge; do
   check "installs $file" [ -f "$file" ]
 done
+check "radbridge-hosts-tls is executable in /usr/share/radbridge" [ -x /usr/share/radbridge/freeradius/scale-out/hosts/radbridge-hosts-tls ]
 for script in radbridge-spool scale-out/radbridge-scale-out scale-out/radbridge-worker-drain; do
   check "${script#*/} is executable in /usr/share/radbridge" [ -x "/usr/share/radbridge/freeradius/$script" ]
   check "${script#*/} on PATH, in /usr/sbin, prints its summary" \

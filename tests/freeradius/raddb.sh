@@ -7,7 +7,13 @@
 # to (and independently of) the system's server.
 #
 #   ownNetns "$@"                       re-runs the calling script, once, in a
-#                                       network namespace of its own, loopback up
+#                                       network namespace of its own, loopback up,
+#                                       and a private mount namespace
+#   nameBackendUser DIR USER            USER in /etc/radbridge/backend-user, as
+#                                       a worker host names its forwarder's
+#                                       user, in an overlay of /etc (its layers
+#                                       in DIR) that only this script's mount
+#                                       namespace sees
 #   stopProcess PID                     ends PID (when not empty) and reaps it
 #   waitForLog FILE PATTERN PID [SECONDS]
 #                                       until FILE has a line matching PATTERN;
@@ -60,22 +66,44 @@
 #                                       M workers in DIR/raddb (after
 #                                       makeRaddb) listening on ADDRESS for
 #                                       FRONTS, with the fronts' SECRET file
-#   forwarderArguments DIR BACKEND      the shipped haproxy section pointed at
-#                                       BACKEND (ADDRESS:PORT), in DIR, and a
-#                                       global section logging each connection
-#                                       to standard output; prints haproxy's
-#                                       arguments, one a line
-#   backendDoorArguments DIR ADDRESS    haproxy's arguments, one a line, to
-#                                       take ADDRESS:7080 to 127.0.0.1:7080,
+#   hostsTls DIR ADDRESS...             the layout's CA and certificates, made
+#                                       by the shipped radbridge-hosts-tls in
+#                                       DIR/tls, for worker hosts at ADDRESSes
+#   forwarderArguments DIR BACKEND TLS ADDRESS
+#                                       the shipped haproxy section pointed at
+#                                       BACKEND (ADDRESS:PORT, the back end's
+#                                       TLS listener), with TLS's CA and worker
+#                                       host ADDRESS's certificate in
+#                                       DIR/haproxy as the README installs
+#                                       them, and a global section (user
+#                                       haproxy, as Debian's) logging each
+#                                       connection to standard output; prints
+#                                       haproxy's arguments, one a line
+#   backendTlsArguments DIR ADDRESS TLS haproxy's arguments, one a line: the
+#                                       shipped TLS listener of the back end's
+#                                       host on ADDRESS:7443, with TLS's CA and
+#                                       back end certificate, to 127.0.0.1:7080
 #                                       where the sample back end listens
 #   waitForListener NAME PORT PID       until 127.0.0.1:PORT in NAME's
 #                                       namespace takes connections
 
 ownNetns() {
   if [[ "${RADBRIDGE_OWN_NETNS:-}" != 1 ]]; then
-    exec env RADBRIDGE_OWN_NETNS=1 unshare -n "$0" "$@"
+    # A mount namespace too, private, for nameBackendUser.
+    exec env RADBRIDGE_OWN_NETNS=1 unshare -n -m --propagation private "$0" "$@"
   fi
   ip link set lo up
+}
+
+nameBackendUser() {
+  local layers=$1/etc-layers
+  mkdir "$layers"
+  mount -t tmpfs -o mode=0755 tmpfs "$layers"
+  mkdir "$layers/upper" "$layers/work"
+  mount -t overlay overlay -o "lowerdir=/etc,upperdir=$layers/upper,workdir=$layers/work" /etc
+  install -d -m 755 /etc/radbridge
+  echo "$2" >/etc/radbridge/backend-user
+  chmod 644 /etc/radbridge/backend-user
 }
 
 stopProcess() {
@@ -278,23 +306,54 @@ makeWorkerHost() {
   makeScaleOut "$dir" "$workers" "" --worker-host "$address" --fronts "$fronts"
 }
 
+hostsTls() {
+  local dir=$1
+  shift
+  bash "$(contribDir)/scale-out/hosts/radbridge-hosts-tls" -o "$dir/tls" "$@" >"$dir/tls.log" 2>&1 || {
+    cat "$dir/tls.log"
+    return 1
+  }
+}
+
+# installTls DIR FILE...: FILEs in DIR/haproxy as the README says (root,
+# 0700; 0600), each NAME=SOURCE.
+installTls() {
+  local dir=$1/haproxy file
+  shift
+  install -d -m 700 "$dir"
+  for file in "$@"; do install -m 600 "${file#*=}" "$dir/${file%%=*}"; done
+}
+
+# The global section of the test's haproxies: Debian's user, each
+# connection logged to standard output.
+haproxyGlobal() {
+  printf 'global\n\tuser haproxy\n\tgroup haproxy\n\tlog stdout format raw local0\ndefaults\n\tlog global\n\toption tcplog\n' >"$1"
+}
+
 forwarderArguments() {
-  local dir=$1 backend=$2
-  sed "s/^\tserver backend 192\.0\.2\.10:7080$/\tserver backend $backend/" \
+  local dir=$1 backend=$2 tls=$3 address=$4
+  installTls "$dir" ca.pem="$tls/ca.pem" worker-host.pem="$tls/worker-host-$address.pem"
+  sed -e "s/^\(\tserver backend \)192\.0\.2\.10:7443 /\1$backend /" -e "s|/etc/haproxy/radbridge/|$dir/haproxy/|g" \
     "$(contribDir)/scale-out/hosts/haproxy-radbridge.cfg" >"$dir/haproxy.cfg"
-  grep -q "server backend $backend\$" "$dir/haproxy.cfg" || {
+  grep -q "^	server backend $backend ssl verify required .*crt $dir/haproxy/worker-host.pem\$" "$dir/haproxy.cfg" || {
     echo "forwarderArguments: haproxy-radbridge.cfg has no server line to point at $backend" >&2
     return 1
   }
-  printf 'global\n\tlog stdout format raw local0\ndefaults\n\tlog global\n\toption tcplog\n' >"$dir/haproxy-global.cfg"
+  haproxyGlobal "$dir/haproxy-global.cfg"
   printf '%s\n' haproxy -db -f "$dir/haproxy-global.cfg" -f "$dir/haproxy.cfg"
 }
 
-backendDoorArguments() {
-  local dir=$1 address=$2
-  printf 'defaults\n\tmode tcp\n\ttimeout connect 2s\n\ttimeout client 10s\n\ttimeout server 10s\nlisten backend\n\tbind %s:7080\n\tserver local 127.0.0.1:7080\n' \
-    "$address" >"$dir/backend-door.cfg"
-  printf '%s\n' haproxy -db -f "$dir/backend-door.cfg"
+backendTlsArguments() {
+  local dir=$1 address=$2 tls=$3
+  installTls "$dir" ca.pem="$tls/ca.pem" backend.pem="$tls/backend.pem"
+  sed -e "s/^\(\tbind \)192\.0\.2\.10:7443 /\1$address:7443 /" -e "s|/etc/haproxy/radbridge/|$dir/haproxy/|g" \
+    "$(contribDir)/scale-out/hosts/haproxy-radbridge-backend.cfg" >"$dir/haproxy-backend.cfg"
+  grep -q "^	bind $address:7443 ssl crt $dir/haproxy/backend.pem .*verify required\$" "$dir/haproxy-backend.cfg" || {
+    echo "backendTlsArguments: haproxy-radbridge-backend.cfg has no bind line to put on $address" >&2
+    return 1
+  }
+  haproxyGlobal "$dir/haproxy-backend-global.cfg"
+  printf '%s\n' haproxy -db -f "$dir/haproxy-backend-global.cfg" -f "$dir/haproxy-backend.cfg"
 }
 
 waitForListener() {

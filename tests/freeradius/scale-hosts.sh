@@ -9,13 +9,20 @@
 #   front-1 198.18.0.1     the front, its spools and replayers (proxying the
 #   front-2 198.18.0.2     records to the worker hosts), a second one alike
 #   host-1  198.18.0.11    two unthreaded workers, haproxy on its loopback
-#   host-2  198.18.0.12    (the shipped forwarder) to the back end
-#   here    198.18.0.250   the sample back end (on loopback, so an haproxy
-#                          of this test's own in front of it)
+#   host-2  198.18.0.12    (the shipped forwarder) to the back end over TLS
+#   here    198.18.0.250   the back end's host: the sample back end on its
+#                          loopback, the shipped TLS listener on 7443
+#   front-3 198.18.0.3     a front whose one worker is
+#   forger  198.18.0.13    forge-reply.py, answering with forged replies
 #
 # Laid out from the shipped files as the README says, each server started
 # with its unit's command line. Checks every event of the shared table from
-# the NAS's address (PAP, CHAP, accounting forms exact, sip the NAS's); a
+# the NAS's address (PAP, CHAP, accounting forms exact, sip the NAS's), with
+# nothing of a login in the clear on the links (tcpdump on each host's link)
+# but what RADIUS itself carries; the back end reachable through TLS with
+# a worker host's certificate only, its plain port from no other host; the
+# front-to-worker hop signed with Message-Authenticator both ways, forged
+# replies without it refused; a
 # worker host whose back end is out of reach: its records go through the
 # other, none twice; a worker host cut off (link down) in the middle of a load: accounting fails
 # over to the other and all of it reaches the back end while the host is
@@ -37,6 +44,9 @@ backendBinary=$(realpath "$2")
 
 work=$(mktemp -d /tmp/radbridge-scale-hosts.XXXXXX)
 chmod 755 "$work"
+# Each worker host's forwarder is haproxy, which accepts as user haproxy: named
+# there as the README says (one /etc for every host here).
+nameBackendUser "$work" haproxy
 spools=2
 workersPerHost=2
 nas=198.18.0.100
@@ -48,6 +58,7 @@ cleanup() {
   local name
   for name in "${!pids[@]}"; do stop "$name"; done
   removeHosts
+  umount /etc "$work/etc-layers" 2>/dev/null || true
   [[ -n "${KEEP:-}" ]] || rm -rf "$work"
 }
 trap cleanup EXIT
@@ -63,7 +74,8 @@ showLogs() {
 
 # ---- the hosts and their links ----
 BRIDGE_ADDRESS=$backendAddress
-for name in nas front-1 front-2 host-1 host-2; do addHost "$name" "${address[$name]}"; done
+address+=([front-3]=198.18.0.3 [forger]=198.18.0.13)
+for name in nas front-1 front-2 host-1 host-2 front-3 forger; do addHost "$name" "${address[$name]}"; done
 
 # The NAS's radclient, wherever events.sh and this test call it.
 radclient() { onHost nas radclient "$@"; }
@@ -90,6 +102,44 @@ done
 for name in host-1 host-2; do
   makeWorkerHost "$work/$name" "$workersPerHost" "${address[$name]}" "$fronts" "$secretFile"
 done
+# Front 3's one worker is the forger's address.
+mkdir "$work/front-3"
+makeRaddb "$work/front-3" "$radbridge" "" 1
+makeHostsFront "$work/front-3" 1 1 "${address[forger]}" "$secretFile"
+printf 'client test-nas {\n\tipaddr = %s\n\tsecret = testing123\n}\n' "$nas" >>"$work/front-3/raddb/clients.conf"
+
+# ---- the layout's CA and certificates ----
+# Made once: a second run with one host more makes that host's certificate
+# only; every key readable by root alone.
+hostsTls "$work" "${address[host-1]}"
+before=$(cd "$work/tls" && md5sum ./* | sort)
+hostsTls "$work" "${address[host-1]}" "${address[host-2]}"
+after=$(cd "$work/tls" && md5sum ./* | sort)
+made=$(comm -13 <(echo "$before") <(echo "$after") | sed 's|.*  \./||' | tr '\n' ' ')
+changed=$(comm -23 <(echo "$before") <(echo "$after") | wc -l)
+if [[ "$made" == "worker-host-${address[host-2]}.pem " && "$changed" == 0 ]]; then
+  pass "radbridge-hosts-tls again, with host 2: made only $made"
+else
+  fail "radbridge-hosts-tls again, with host 2: made $made, changed $changed files"
+fi
+modes=$(cd "$work/tls" && stat -c '%n %U:%G %a' . ca.key ca.pem backend.pem worker-host-*.pem | tr '\n' ',')
+want=". root:root 700,ca.key root:root 600,ca.pem root:root 644,backend.pem root:root 600,worker-host-${address[host-1]}.pem root:root 600,worker-host-${address[host-2]}.pem root:root 600,"
+if [[ "$modes" == "$want" ]]; then
+  pass "radbridge-hosts-tls: keys root's alone ($modes)"
+else
+  fail "radbridge-hosts-tls: $modes, expected $want"
+fi
+# Another CA's certificate, for a client that is not one of the layout's.
+mkdir "$work/other"
+hostsTls "$work/other" "${address[nas]}"
+# A directory others can write is refused: root would write the CA's key
+# where another user can swap files.
+mkdir -m 777 "$work/open"
+if out=$(bash "$contrib/scale-out/hosts/radbridge-hosts-tls" -o "$work/open/tls" "${address[host-1]}" 2>&1); then
+  fail "radbridge-hosts-tls under a directory anyone can write: made the CA ($out)"
+else
+  pass "radbridge-hosts-tls under a directory anyone can write: refused ($(tail -n 1 <<<"$out"))"
+fi
 
 # What the script refuses: a worker host without the front's secret, and
 # addresses that are not addresses.
@@ -126,19 +176,25 @@ startFront() {
   startServer "$1" "$1" radbridge-front.service
   for ((k = 1; k <= spools; ++k)); do startServer "$1-replay-$k" "$1" radbridge-replay@.service "$k"; done
 }
-# The shipped forwarder, pointed at the back end, in HOST's namespace; it
-# logs each connection, so that what the host carried can be counted.
+# The shipped forwarder, pointed at the back end's TLS listener, in HOST's
+# namespace; it logs each connection, so that what the host carried can be
+# counted.
 startForwarder() {
   local host=$1 command
-  mapfile -t command < <(forwarderArguments "$work/$host" "$backendAddress:7080")
+  mapfile -t command < <(forwarderArguments "$work/$host" "$backendAddress:7443" "$work/tls" "${address[$host]}")
   : >"$work/$host-haproxy.log"
   nsenter -t "${netns[$host]}" -n "${command[@]}" >>"$work/$host-haproxy.log" 2>&1 &
   pids[$host-haproxy]=$!
   waitForListener "$host" 7080 "$!" || exit 1
 }
-mapfile -t command < <(backendDoorArguments "$work" "$backendAddress")
-"${command[@]}" >"$work/backend-door.log" 2>&1 &
-pids[backend-door]=$!
+mapfile -t command < <(backendTlsArguments "$work" "$backendAddress" "$work/tls")
+"${command[@]}" >"$work/backend-tls.log" 2>&1 &
+pids[backend-tls]=$!
+for ((i = 0; i < 200; ++i)); do
+  : 2>/dev/null >"/dev/tcp/$backendAddress/7443" && break
+  kill -0 "${pids[backend-tls]}" 2>/dev/null || break
+  sleep 0.05
+done
 
 startBackend
 for name in host-1 host-2; do
@@ -147,6 +203,7 @@ for name in host-1 host-2; do
 done
 startFront front-1
 startFront front-2
+startServer front-3 front-3 radbridge-front.service
 
 # ---- the workers answer the fronts, and only them ----
 secret=$(sed -n 's/^radbridge_worker_secret = "\(.*\)"$/\1/p' "$secretFile")
@@ -167,6 +224,86 @@ for row in "front-1|host-1|1|auth|$secret|Access-Accept" "front-2|host-2|2|acct|
   fi
 done
 
+# ---- Message-Authenticator on the front-to-worker hop ----
+# loginFrom FROM TO ATTRIBUTES: the worker's answer to a login from FROM
+# with the fronts' secret, and whether it carried Message-Authenticator.
+loginFrom() {
+  local out
+  out=$(echo "$3" | onHost "$1" radclient -x -r 1 -t 3 "$2" auth "$secret" 2>&1 || true)
+  awk '/^Received / { answer = $2 } answer && /^\tMessage-Authenticator = 0x/ { signed = 1 }
+    END { print (answer ? answer (signed ? ", signed" : ", unsigned") : "none") }' <<<"$out"
+}
+signed='Message-Authenticator = 0x00'
+for row in "without Message-Authenticator|User-Name = alice, User-Password = wonderland|none" \
+  "with Message-Authenticator|User-Name = alice, User-Password = wonderland, $signed|Access-Accept, signed" \
+  "with Message-Authenticator, another password|User-Name = alice, User-Password = wonderlant, $signed|Access-Reject, signed"; do
+  IFS='|' read -r name attributes want <<<"$row"
+  got=$(loginFrom front-1 "${address[host-1]}:$(workerPort 1 auth)" "$attributes")
+  if [[ "$got" == "$want" ]]; then
+    pass "a login from front 1 to host 1's worker $name: $got"
+  else
+    fail "a login from front 1 to host 1's worker $name: $got, expected $want"
+  fi
+done
+
+# forge-reply.py, front 3's one worker, answers the NAS's logins through
+# front 3 with an Access-Accept whose Response Authenticator is right, as a
+# Blast-RADIUS forgery's is: in turn with a right Message-Authenticator (it
+# is accepted: the forger's packets are well made), none, and a wrong one.
+: >"$work/forger.log"
+nsenter -t "${netns[forger]}" -n python3 "$here/forge-reply.py" "${address[forger]}" \
+  "$(workerPort 1 auth)" "$secret" signed missing wrong >>"$work/forger.log" 2>&1 &
+pids[forger]=$!
+waitForLog "$work/forger.log" listening "$!" || exit 1
+for row in "signed|Access-Accept" "missing|refused" "wrong|refused"; do
+  IFS='|' read -r mode want <<<"$row"
+  got=$(send auth "User-Name = mallory, User-Password = anything" "${address[front-3]}" 8)
+  asked=$(grep -c "^$mode Id " "$work/forger.log" || true)
+  if ((asked == 0)); then
+    fail "a forged reply ($mode Message-Authenticator): front 3 never asked the forger"
+  elif [[ "$want" == refused && "$got" != Access-Accept ]] || [[ "$got" == "$want" ]]; then
+    pass "a forged Access-Accept with $mode Message-Authenticator from front 3's worker: the NAS got $got"
+  else
+    fail "a forged Access-Accept with $mode Message-Authenticator from front 3's worker: the NAS got $got, expected $want"
+  fi
+done
+stop forger
+
+# ---- the back end: through TLS, with a worker host's certificate only ----
+# reach HOST CURL_ARGUMENT...: the back end's answer to a login form posted
+# from HOST, or "none".
+reach() {
+  local host=$1
+  shift
+  onHost "$host" curl -s -m 5 "$@" -d 'mode=radreq&User-Name=alice' 2>/dev/null | grep . || echo none
+}
+tls=(--cacert "$work/tls/ca.pem" --resolve "radbridge-backend:7443:$backendAddress" https://radbridge-backend:7443/velmarion/api/admin)
+answer='Tmp-String-0 = "wonderland"'
+for row in "nas|a worker host's certificate|$answer|--cert $work/tls/worker-host-${address[host-1]}.pem" \
+  "nas|no certificate|none|" \
+  "nas|another CA's certificate|none|--cert $work/other/tls/worker-host-$nas.pem" \
+  "nas|the back end's own certificate as a client's|none|--cert $work/tls/backend.pem" \
+  "host-1|plain HTTP to the TLS port|none|plain" \
+  "nas|plain HTTP to the back end's port|none|plain:7080" \
+  "front-1|plain HTTP to host 1's forwarder|none|forwarder" \
+  "host-1|its forwarder on 127.0.0.1|$answer|local:127.0.0.1" \
+  "host-1|its forwarder on ::1|$answer|local:[::1]"; do
+  IFS='|' read -r from name want how <<<"$row"
+  case $how in
+    plain) got=$(reach "$from" "http://$backendAddress:7443/velmarion/api/admin") ;;
+    plain:7080) got=$(reach "$from" "http://$backendAddress:7080/velmarion/api/admin") ;;
+    forwarder) got=$(reach "$from" "http://${address[host-1]}:7080/velmarion/api/admin") ;;
+    local:*) got=$(reach "$from" "http://${how#local:}:7080/velmarion/api/admin") ;;
+    *) # shellcheck disable=SC2086 # the option and its file
+      got=$(reach "$from" $how "${tls[@]}") ;;
+  esac
+  if [[ "$got" == "$want" ]]; then
+    pass "the back end from $from, $name: $got"
+  else
+    fail "the back end from $from, $name: $got, expected $want"
+  fi
+done
+
 # ---- every event as one server handles it, from the NAS's address ----
 # The table's rows without a NAS address of their own name the NAS by its
 # packets' source: here the NAS's address, not loopback. Its IPv6 rows are
@@ -177,11 +314,48 @@ for row in "${events[@]}"; do
   [[ -z "$server" ]] || continue
   rows+=("$name|$kind|$attributes|$reply|${body//"&sip=127.0.0.1&"/"&sip=$nas&"}|${address[front-1]}")
 done
+# Every host's link captured while the rows run: what crossed between
+# hosts.
+links=(nas front-1 front-2 host-1 host-2)
+for name in "${links[@]}"; do
+  tcpdump -Z root -U -n -i "link-$name" -w "$work/link-$name.pcap" >"$work/tcpdump-$name.log" 2>&1 &
+  pids[tcpdump-$name]=$!
+  waitForLog "$work/tcpdump-$name.log" "listening on" "$!" || exit 1
+done
 spooled=1
 expectRows "${rows[@]}" \
   "Accounting through the second front|acct|User-Name = alice, Acct-Status-Type = Stop, Acct-Session-Id = \"f2\"|Accounting-Response|User-Name=alice&client_ua=&mode=acct&sip=$nas&status=Stop|${address[front-2]}" \
   "PAP through the second front|auth|User-Name = alice, User-Password = wonderland|Access-Accept|User-Name=alice&client_ua=&mode=radreq&sip=$nas&status=Access-Request|${address[front-2]}"
 spooled=0
+sleep 1
+for name in "${links[@]}"; do stop "tcpdump-$name"; done
+# count FILTER PATTERN: packets matching FILTER on every link whose bytes
+# hold PATTERN.
+count() {
+  local name n=0
+  for name in "${links[@]}"; do
+    tcpdump -r "$work/link-$name.pcap" -w "$work/filtered.pcap" "$1" 2>/dev/null
+    n=$((n + $(grep -a -c -F -- "$2" "$work/filtered.pcap" || true)))
+  done
+  echo "$n"
+}
+tlsPackets=$(for name in "${links[@]}"; do tcpdump -nn -r "$work/link-$name.pcap" 'tcp port 7443' 2>/dev/null; done | wc -l)
+radiusNames=$(count 'udp' 'alice')
+if ((tlsPackets > 0 && radiusNames > 0)); then
+  pass "captured on the links: $tlsPackets TLS packets to the back end, alice in $radiusNames RADIUS packets (RADIUS carries the user name)"
+else
+  fail "captured on the links: $tlsPackets TLS packets to the back end, alice in $radiusNames RADIUS packets: the capture saw no logins"
+fi
+for row in "ip or ip6|wonderland" "ip or ip6|quoted" "ip or ip6|client_ua=" "ip or ip6|mode=radreq" "ip or ip6|mode=acct" "ip or ip6|velmarion" "ip or ip6|Tmp-String" \
+  "tcp|alice" "tcp|mallory" "tcp|uo\"te" "tcp|a b/c"; do
+  IFS='|' read -r filter pattern <<<"$row"
+  n=$(count "$filter" "$pattern")
+  if ((n == 0)); then
+    pass "\"$pattern\" in no $filter packet between hosts"
+  else
+    fail "\"$pattern\" in $n $filter packets between hosts"
+  fi
+done
 
 # ---- a load; worker host 1 cut off in the middle of it ----
 # writeLoad NAME COUNT: COUNT events, logins and accounting in turn, each
