@@ -29,6 +29,17 @@ struct DiagAnswer {
   uid_t uid = 0;
 };
 
+// The four-tuple for one address family's ends.
+template <typename Address>
+void fillEnds(inet_diag_req_v2& request, in_port_t ourPort, in_port_t theirPort, const Address& ourAddress,
+              const Address& theirAddress) {
+  static_assert(sizeof(Address) <= sizeof request.id.idiag_src);
+  request.id.idiag_sport = theirPort;
+  request.id.idiag_dport = ourPort;
+  std::memcpy(request.id.idiag_src, &theirAddress, sizeof theirAddress);
+  std::memcpy(request.id.idiag_dst, &ourAddress, sizeof ourAddress);
+}
+
 // The connection as the other side sees it: its local address is our peer.
 bool fillOtherSide(int fd, inet_diag_req_v2& request) {
   sockaddr_storage local{}, remote{};
@@ -40,19 +51,13 @@ bool fillOtherSide(int fd, inet_diag_req_v2& request) {
   if (local.ss_family == AF_INET) {
     const auto& ours = reinterpret_cast<const sockaddr_in&>(local);
     const auto& theirs = reinterpret_cast<const sockaddr_in&>(remote);
-    request.id.idiag_sport = theirs.sin_port;
-    request.id.idiag_dport = ours.sin_port;
-    std::memcpy(request.id.idiag_src, &theirs.sin_addr, sizeof theirs.sin_addr);
-    std::memcpy(request.id.idiag_dst, &ours.sin_addr, sizeof ours.sin_addr);
+    fillEnds(request, ours.sin_port, theirs.sin_port, ours.sin_addr, theirs.sin_addr);
     return true;
   }
   if (local.ss_family == AF_INET6) {
     const auto& ours = reinterpret_cast<const sockaddr_in6&>(local);
     const auto& theirs = reinterpret_cast<const sockaddr_in6&>(remote);
-    request.id.idiag_sport = theirs.sin6_port;
-    request.id.idiag_dport = ours.sin6_port;
-    std::memcpy(request.id.idiag_src, &theirs.sin6_addr, sizeof theirs.sin6_addr);
-    std::memcpy(request.id.idiag_dst, &ours.sin6_addr, sizeof ours.sin6_addr);
+    fillEnds(request, ours.sin6_port, theirs.sin6_port, ours.sin6_addr, theirs.sin6_addr);
     return true;
   }
   return false;
