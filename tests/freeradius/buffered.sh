@@ -60,21 +60,6 @@ showLogs() {
   echo "----"
 }
 
-# startServer NAME COMMAND...: with this test's configuration directory and
-# the log on standard output.
-startServer() {
-  local name=$1
-  shift
-  : >"$work/$name.log"
-  "$@" -d "$raddb" -l stdout >>"$work/$name.log" 2>&1 &
-  pids[$name]=$!
-  waitForLog "$work/$name.log" 'Ready to process requests' "$!" || exit 1
-}
-startUnit() {
-  local name=$1 command
-  mapfile -t command < <(serverCommand "$2" "${3:-}")
-  startServer "$name" "${command[@]}"
-}
 startReplayers() {
   local k
   for ((k = 1; k <= spools; ++k)); do startUnit "replay-$k" radbridge-replay@.service "$k"; done

@@ -5,7 +5,8 @@
 # configuration must handle alike (one server, or the front and its workers).
 #
 # The sourcing script sets $work (the back end logs its raw requests to
-# $work/requests.log) and defines showLogs.
+# $work/requests.log) and, for startServer and startUnit, $raddb; it defines
+# showLogs.
 
 failures=0
 passes=0
@@ -55,6 +56,25 @@ while True:
 ' >"$work/hung.log" 2>&1 &
   pids[backend]=$!
   waitForLog "$work/hung.log" listening "$!" || exit 1
+}
+
+# startServer NAME COMMAND...: a FreeRADIUS server with $raddb, logging to
+# $work/NAME.log, up and ready; its pid in pids[NAME].
+startServer() {
+  local name=$1
+  shift
+  : >"$work/$name.log"
+  # shellcheck disable=SC2154 # set by the sourcing script
+  "$@" -d "$raddb" -l stdout >>"$work/$name.log" 2>&1 &
+  pids[$name]=$!
+  waitForLog "$work/$name.log" 'Ready to process requests' "$!" || exit 1
+}
+
+# startUnit NAME UNIT [INSTANCE]: the same, with a shipped unit's command line.
+startUnit() {
+  local name=$1 command
+  mapfile -t command < <(serverCommand "$2" "${3:-}")
+  startServer "$name" "${command[@]}"
 }
 
 # stop NAME: ends pids[NAME] and forgets it.

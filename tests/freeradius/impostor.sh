@@ -22,6 +22,7 @@ backendBinary=$(realpath "$2")
 foreignListener=$(realpath "$3")
 
 work=$(mktemp -d /tmp/radbridge-impostor.XXXXXX)
+raddb=$work/raddb
 chmod 755 "$work"
 declare -A pids=()
 cleanup() {
@@ -39,15 +40,6 @@ showLogs() {
   done
 }
 
-startServer() {
-  local name=$1
-  shift
-  : >"$work/$name.log"
-  "$@" -d "$work/raddb" -l stdout >>"$work/$name.log" 2>&1 &
-  pids[$name]=$!
-  waitForLog "$work/$name.log" 'Ready to process requests' "$!" || exit 1
-}
-
 # startImpostor 4|6: nobody's listener on that loopback address.
 startImpostor() {
   setpriv --reuid=nobody --regid=nogroup --clear-groups -- "$foreignListener" "$1" 7080 --until-killed \
@@ -61,10 +53,8 @@ makeRaddb "$work" "$radbridge"
 startImpostor 4
 startImpostor 6
 startServer server freeradius -f
-for k in 1 2; do
-  mapfile -t command < <(serverCommand radbridge-replay@.service "$k")
-  startServer "replay-$k" "${command[@]}"
-done
+startUnit replay-1 radbridge-replay@.service 1
+startUnit replay-2 radbridge-replay@.service 2
 
 spooled=0
 expect "impostor up: its own password refused (PAP)" auth "User-Name = alice, User-Password = owned" Access-Reject -

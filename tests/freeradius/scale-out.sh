@@ -42,17 +42,6 @@ showLogs() {
   echo "----"
 }
 
-# startServer NAME UNIT [INSTANCE]: as the unit starts it, with this test's
-# configuration directory and the log on standard output.
-startServer() {
-  local name=$1 command
-  mapfile -t command < <(serverCommand "$2" "${3:-}")
-  : >"$work/$name.log"
-  "${command[@]}" -d "$raddb" -l stdout >>"$work/$name.log" 2>&1 &
-  pids[$name]=$!
-  waitForLog "$work/$name.log" 'Ready to process requests' "$!" || exit 1
-}
-
 front() {
   radmin -d "$raddb" -n radbridge-front -e "$1"
 }
@@ -128,9 +117,9 @@ else
 fi
 
 startBackend
-startServer front radbridge-front.service
-startServer worker-1 radbridge-worker@.service 1
-startServer worker-2 radbridge-worker@.service 2
+startUnit front radbridge-front.service
+startUnit worker-1 radbridge-worker@.service 1
+startUnit worker-2 radbridge-worker@.service 2
 
 # ---- the workers: the front's status checks, and no one else ----
 secret=$(sed -n 's/^radbridge_worker_secret = "\(.*\)"$/\1/p' "$raddb/radbridge-secret.conf")
@@ -204,7 +193,7 @@ fi
 loadCheck
 
 # ---- and back in the pool: with worker 1 drained, worker 2 takes it all ----
-startServer worker-2 radbridge-worker@.service 2
+startUnit worker-2 radbridge-worker@.service 2
 returned=$(bash "$(contribDir)/scale-out/radbridge-worker-drain" -d "$raddb" --return 2 2>&1) || true
 drained=$(bash "$(contribDir)/scale-out/radbridge-worker-drain" -d "$raddb" 1 2>&1) || true
 writeLoad "$work/load/return" "$work/load/return.expected" 40 3
