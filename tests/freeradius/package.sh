@@ -135,6 +135,7 @@ for file in /usr/bin/radbridge /usr/bin/radbridge-trace /usr/libexec/radbridge/r
   /usr/share/radbridge/freeradius/policy.d/radbridge \
   /usr/share/radbridge/freeradius/sites-available/radbridge \
   /usr/share/radbridge/freeradius/radbridge-replay.conf \
+  /usr/share/radbridge/freeradius/radbridge-dictionary/dictionary \
   /usr/share/radbridge/freeradius/scale-out/hosts/radbridge-replay.conf \
   /usr/share/radbridge/freeradius/scale-out/hosts/haproxy-radbridge.cfg \
   /usr/share/radbridge/freeradius/scale-out/hosts/haproxy-radbridge-backend.cfg \
@@ -160,6 +161,12 @@ units=(radbridge-front.service radbridge-worker@.service radbridge-replay@.servi
 for unit in "${units[@]}"; do
   check "systemd-analyze verify: $unit, its programs and manual pages found" bash -c \
     "! systemd-analyze verify /usr/lib/systemd/system/${unit/@/@1} 2>&1 | grep radbridge"
+done
+# The dictionary directory each unit names (-D) is one the package installs.
+for unit in "${units[@]}"; do
+  for dictionary in $(sed -n 's/^ExecStart.*=.* -D \([^ ]*\) .*/\1/p' "/usr/lib/systemd/system/$unit" | sort -u); do
+    check "$unit: its dictionary $dictionary/dictionary is installed" [ -f "$dictionary/dictionary" ]
+  done
 done
 # The sandbox of every service: systemd's own score, at most 5.0 (of 10).
 for unit in "${units[@]}"; do

@@ -36,8 +36,10 @@
 #                                       adds the scale-out front and N workers to
 #                                       DIR/raddb (after makeRaddb); OPTIONs go
 #                                       to radbridge-scale-out (--hosts ...)
-#   serverCommand UNIT [INSTANCE]       the freeradius command line of a shipped
-#                                       systemd unit, one word a line
+#   serverCommand UNIT [INSTANCE [CONTRIB]]
+#                                       the freeradius command line of a shipped
+#                                       systemd unit, one word a line, the shipped
+#                                       files it names taken from CONTRIB
 #   formBodies LOG                      the form bodies in a sample back end's
 #                                       --log-requests file, one a line, but
 #                                       for those it closed unanswered
@@ -245,10 +247,14 @@ makeScaleOut() {
 }
 
 serverCommand() {
-  local unit=$1 instance=${2:-} contrib
-  contrib=$(contribDir "${3:-}")/systemd
+  local unit=$1 instance=${2:-} files contrib
+  files=$(contribDir "${3:-}")
+  contrib=$files/systemd
   [[ -e "$contrib/$unit" ]] || contrib=${contrib%/systemd}/scale-out/systemd
-  sed -n 's/^ExecStart=//p' "$contrib/$unit" | sed -e "s/%i/$instance/g" -e 's/\$FREERADIUS_OPTIONS//' | tr -s ' ' '\n' | grep .
+  # The shipped files the unit names where the package installs them
+  # (the workers' and replayers' dictionary): this tree's own.
+  sed -n 's/^ExecStart=//p' "$contrib/$unit" | sed -e "s/%i/$instance/g" -e 's/\$FREERADIUS_OPTIONS//' \
+    -e "s|/usr/share/radbridge/freeradius/|$files/|g" | tr -s ' ' '\n' | grep .
 }
 
 formBodies() {
