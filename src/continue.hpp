@@ -9,7 +9,7 @@
 
 #include <string>
 
-#include "continuation.hpp"
+#include "base/continuation.hpp"
 
 // Carries the event on from where `next` stands and returns the final
 // answer's body.

@@ -10,11 +10,11 @@
 #include <string>
 #include <string_view>
 
+#include "base/handoff.hpp"
+#include "base/reply.hpp"
+#include "base/usage.hpp"
 #include "continue.hpp"
 #include "failure.hpp"
-#include "handoff.hpp"
-#include "reply.hpp"
-#include "usage.hpp"
 
 int main(int argc, char** argv) {
   std::string_view name = argc > 0 ? argv[0] : "radbridge-followup";

@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "run.hpp"
-#include "usage.hpp"
+#include "base/run.hpp"
+#include "base/usage.hpp"
 
 namespace {
 

@@ -10,9 +10,9 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "continuation.hpp"
-#include "round_trip.hpp"
-#include "target.hpp"
+#include "base/continuation.hpp"
+#include "base/round_trip.hpp"
+#include "base/target.hpp"
 
 // The request to an https `target`, the hop of the redirect chain that `hop`
 // describes (its form and body use included).

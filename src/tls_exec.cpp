@@ -3,7 +3,7 @@
 // same hop of the chain, so that the TLS library is loaded only by events
 // that need it.
 
-#include "followup_exec.hpp"
+#include "followup_exec/followup_exec.hpp"
 #include "tls.hpp"
 
 RoundTripResult roundTripTLS(boost::asio::io_context&, const RequestTarget&, bool, const Continuation& hop) {

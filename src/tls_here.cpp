@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // roundTripTLS for radbridge-followup-tls: over TLS, in this process.
 
-#include "https.hpp"
+#include "https/https.hpp"
 #include "tls.hpp"
 
 RoundTripResult roundTripTLS(boost::asio::io_context& ioc, const RequestTarget& target, bool isPost,

@@ -5,10 +5,10 @@
 
 #include <string_view>
 
-#include "followup_exec.hpp"
-#include "handoff_check.hpp"
-#include "https.hpp"
+#include "followup_exec/followup_exec.hpp"
+#include "https/https.hpp"
 #include "tls.hpp"
+#include "traced/handoff_check.hpp"
 
 RoundTripResult roundTripTLS(boost::asio::io_context& ioc, const RequestTarget& target, bool isPost,
                              const Continuation& hop) {

@@ -5,9 +5,9 @@
 
 #include <string_view>
 
-#include "run.hpp"
+#include "base/run.hpp"
+#include "base/usage.hpp"
 #include "trace_stderr.hpp"
-#include "usage.hpp"
 
 namespace {
 
