@@ -19,7 +19,6 @@
 #include <string_view>
 
 #include "base/report.hpp"
-#include "failure.hpp"
 
 namespace http = boost::beast::http;
 

@@ -4,7 +4,7 @@
 // The state of an event at a rare path: a redirect to follow, or a proxy
 // setting to judge under CGI. radbridge itself carries neither a URI parser,
 // a resolver nor TLS; it hands the event over, in the same process, to a
-// follow-up program (continue.hpp), and the state crosses the exec in a
+// follow-up program (continueByExec), and the state crosses the exec in a
 // checked form (handoff.hpp).
 
 #include <string>

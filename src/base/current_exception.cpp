@@ -2,7 +2,7 @@
 #include <exception>
 #include <new>
 
-#include "failure.hpp"
+#include "base/report.hpp"
 
 void failWithCurrentException() {
   try {

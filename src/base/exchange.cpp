@@ -6,8 +6,6 @@
 #include "base/environment.hpp"
 #include "base/plain_socket.hpp"
 #include "base/report.hpp"
-#include "continue.hpp"
-#include "failure.hpp"
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
@@ -46,12 +44,12 @@ RoundTripResult roundTripPlain(const RequestTarget& target, const std::vector<tc
   return roundTrip(socket, target, isPost, form, use);
 }
 
-std::string postAPI(const RequestForm& postValue, BodyUse use) {
+std::string postAPI(const RequestForm& requestForm, BodyUse use, const RarePaths& paths) {
   Continuation next;
   next.use = use;
-  next.form = encodeForm(postValue);
+  next.form = encodeForm(requestForm);
   trace::form(next.form);
-  if (isProxyRuleToJudge()) return continueEvent(next);
+  if (isProxyRuleToJudge()) return paths.continueEvent(next, paths);
 
   const RequestTarget backend = backendTarget();
   RoundTripResult result = roundTripPlain(backend, *literalEndpoints(backend), steadyNow() + connectLimit,
@@ -59,5 +57,5 @@ std::string postAPI(const RequestForm& postValue, BodyUse use) {
   if (auto* final = std::get_if<FinalAnswer>(&result)) return std::move(final->body);
   auto& redirect = std::get<RedirectAnswer>(result);
   next.stage = RedirectStage{1, true, redirect.status, backend.baseURL, std::move(redirect.location)};
-  return continueEvent(next);
+  return paths.continueEvent(next, paths);
 }

@@ -26,9 +26,9 @@ void appendEscaped(std::string& out, const std::string& text) {
 
 }  // namespace
 
-std::string encodeForm(const RequestForm& postValue) {
+std::string encodeForm(const RequestForm& requestForm) {
   std::string body;
-  for (const auto& [key, values] : postValue) {
+  for (const auto& [key, values] : requestForm) {
     for (const auto& value : values) {
       if (!body.empty()) body.push_back('&');
       appendEscaped(body, key);

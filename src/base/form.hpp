@@ -11,4 +11,4 @@ using RequestForm = std::map<std::string, std::vector<std::string>>;
 
 // application/x-www-form-urlencoded body: keys sorted, "+" for a space,
 // %XX (upper case) for every byte outside A-Z a-z 0-9 - _ . ~
-std::string encodeForm(const RequestForm& postValue);
+std::string encodeForm(const RequestForm& requestForm);

@@ -12,7 +12,6 @@
 
 #include "base/report.hpp"
 #include "base/trusted_peer.hpp"
-#include "failure.hpp"
 
 namespace {
 

@@ -9,7 +9,3 @@
 // 1. A line that cannot be written ends the run with status 1 too: it must
 // never pass for a grant.
 void writeReplyLineOrRefuse(std::string& reply);
-
-// A parent may leave SIGPIPE ignored or blocked, and both survive exec; a
-// reader that has gone must still end the run by the signal.
-void restoreSigpipe();

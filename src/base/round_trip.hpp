@@ -14,7 +14,6 @@
 #include "base/answer.hpp"
 #include "base/report.hpp"
 #include "base/target.hpp"
-#include "failure.hpp"
 
 // The answer that ends a request chain, with its body as read (empty when
 // the body was discarded).

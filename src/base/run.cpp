@@ -7,13 +7,13 @@
 #include "base/chap.hpp"
 #include "base/exchange.hpp"
 #include "base/form.hpp"
+#include "base/process.hpp"
 #include "base/reply.hpp"
 #include "base/report.hpp"
-#include "failure.hpp"
 
 namespace {
 
-[[noreturn]] void runChecked(char** argv) {
+[[noreturn]] void runChecked(char** argv, const RarePaths& paths) {
   trace::arguments(argv);
   RequestForm requestForm;
   requestForm["mode"].emplace_back(argv[0]);
@@ -25,17 +25,17 @@ namespace {
   const bool isAuthentication = std::string_view(argv[0]) == "radreq";
   // A CHAP request answered with an empty password never reaches the back end.
   if (isAuthentication && isEmptyChapPassword()) failRun("CHAP response is the one an empty password gives");
-  std::string response = postAPI(requestForm, isAuthentication ? BodyUse::keep : BodyUse::discard);
-  if (isAuthentication) writeReplyLineOrRefuse(response);
+  std::string reply = postAPI(requestForm, isAuthentication ? BodyUse::keep : BodyUse::discard, paths);
+  if (isAuthentication) writeReplyLineOrRefuse(reply);
   finishRun();
 }
 
 }  // namespace
 
-void runEvent(char** arguments) {
+void runEvent(char** arguments, const RarePaths& paths) {
   restoreSigpipe();
   try {
-    runChecked(arguments);
+    runChecked(arguments, paths);
   } catch (...) {
     failWithCurrentException();
   }

@@ -2,7 +2,7 @@
 // The rare paths carried on in this process: the proxy rule judged, and the
 // redirect chain followed, to other hosts (resolved by the system's
 // resolver). Linked into the follow-ups and the trace program, never into
-// radbridge; an https hop goes to the tls seam (tls.hpp).
+// radbridge; an https hop goes the way the program's RarePaths names.
 
 #include "chain/chain.hpp"
 
@@ -19,8 +19,6 @@
 #include "base/plain_socket.hpp"
 #include "base/report.hpp"
 #include "chain/redirect.hpp"
-#include "failure.hpp"
-#include "tls.hpp"
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
@@ -51,7 +49,7 @@ RoundTripResult roundTripPlainTo(asio::io_context& ioc, const RequestTarget& tar
 // Follows redirects from the one `redirect` answered to the request sent to
 // `current`, the `requestsMade`th of the chain.
 std::string followRedirects(asio::io_context& ioc, RequestTarget current, RedirectAnswer redirect, int requestsMade,
-                            bool wasPost, const std::string& form, BodyUse use) {
+                            bool wasPost, const std::string& form, BodyUse use, const RarePaths& paths) {
   for (;;) {
     if (requestsMade == maxRequests) {
       failRun("a redirect after " + std::to_string(maxRequests) + " requests: the 11th request is not made");
@@ -67,7 +65,7 @@ std::string followRedirects(asio::io_context& ioc, RequestTarget current, Redire
       return Continuation{use, form,
                           RedirectStage{requestsMade, wasPost, redirect.status, current.baseURL, redirect.location}};
     };
-    RoundTripResult result = next->isHTTPS ? roundTripTLS(ioc, *next, isPost, thisHop())
+    RoundTripResult result = next->isHTTPS ? paths.roundTripTLS(ioc, *next, isPost, thisHop())
                                            : roundTripPlainTo(ioc, *next, PeerCheck::none, isPost, form, use);
     ++requestsMade;
     if (auto* final = std::get_if<FinalAnswer>(&result)) return std::move(final->body);
@@ -105,7 +103,7 @@ std::vector<tcp::endpoint> endpointsFor(asio::io_context& ioc, const RequestTarg
   return endpoints;
 }
 
-std::string continueChain(const Continuation& next) {
+std::string continueHere(const Continuation& next, const RarePaths& paths) {
   asio::io_context ioc;
   const auto* redirect = std::get_if<RedirectStage>(&next.stage);
   if (!redirect) {
@@ -113,10 +111,11 @@ std::string continueChain(const Continuation& next) {
     const RequestTarget backend = backendTarget();
     RoundTripResult result = roundTripPlainTo(ioc, backend, PeerCheck::backendOwner, true, next.form, next.use);
     if (auto* final = std::get_if<FinalAnswer>(&result)) return std::move(final->body);
-    return followRedirects(ioc, backend, std::move(std::get<RedirectAnswer>(result)), 1, true, next.form, next.use);
+    return followRedirects(ioc, backend, std::move(std::get<RedirectAnswer>(result)), 1, true, next.form, next.use,
+                           paths);
   }
   RequestTarget current;
   current.baseURL = redirect->baseURL;
   return followRedirects(ioc, current, {redirect->status, redirect->location}, redirect->requestsMade,
-                         redirect->lastWasPost, next.form, next.use);
+                         redirect->lastWasPost, next.form, next.use, paths);
 }

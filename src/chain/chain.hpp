@@ -3,7 +3,7 @@
 
 // The rare paths carried on in this process: the proxy rule judged and the
 // redirect chain followed, to other hosts (the system's resolver). An https
-// hop goes to the tls seam (tls.hpp).
+// hop goes the way the program's RarePaths names.
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/continuation.hpp"
+#include "base/exchange.hpp"
 #include "base/target.hpp"
 
 // Runs queued asynchronous work until `done` or the deadline; a step still
@@ -24,6 +25,11 @@ void awaitStep(boost::asio::io_context& ioc, const bool& done, std::chrono::stea
 std::vector<boost::asio::ip::tcp::endpoint> endpointsFor(boost::asio::io_context& ioc, const RequestTarget& target,
                                                          std::chrono::steady_clock::time_point deadline);
 
-// Carries the event on in this process from where `next` stands and
-// returns the final answer's body.
-std::string continueChain(const Continuation& next);
+// The follow-ups' way on: the chain, in this process, from where `next`
+// stands; an https hop goes to `paths.roundTripTLS`. Returns the final
+// answer's body.
+std::string continueHere(const Continuation& next, const RarePaths& paths);
+
+// A follow-up's whole run (followup.cpp), from its arguments (the handoff)
+// to the end of the process, going on by `paths`. Never returns.
+[[noreturn]] void runFollowup(int argc, char** argv, const RarePaths& paths);

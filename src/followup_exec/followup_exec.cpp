@@ -23,7 +23,6 @@
 #include "base/handoff.hpp"
 #include "base/report.hpp"
 #include "base/write_all.hpp"
-#include "failure.hpp"
 
 extern char** environ;
 
@@ -190,4 +189,10 @@ void execFollowup(const char* program, const Continuation& next) {
   argv.push_back(nullptr);
   execveat(followup.fd, "", argv.data(), environ, AT_EMPTY_PATH);
   failRun("follow-up program " + followup.path + " could not be executed: " + std::strerror(errno));
+}
+
+std::string continueByExec(const Continuation& next, const RarePaths&) { execFollowup(followupFor(next), next); }
+
+RoundTripResult roundTripTLSByExec(boost::asio::io_context&, const RequestTarget&, bool, const Continuation& hop) {
+  execFollowup(tlsFollowup, hop);
 }

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "base/continuation.hpp"
+#include "base/exchange.hpp"
 
 // The follow-up programs, installed side by side: the plain one (redirects,
 // other hosts, the proxy rule) loads no TLS library; the TLS one has all of
@@ -40,3 +41,13 @@ int handoffStateDescriptor(const Continuation& next);
 // Hands the event on to `program` by exec, with `next` as its handoff. Never
 // returns: a program that cannot be found, trusted or started fails the run.
 [[noreturn]] void execFollowup(const char* program, const Continuation& next);
+
+// radbridge's way on at a rare path: the follow-up for `next`, by exec.
+// Never returns.
+std::string continueByExec(const Continuation& next, const RarePaths& paths);
+
+// The plain follow-up's way to an https hop: the TLS follow-up, by exec, at
+// the same hop of the chain, so that the TLS library is loaded only by
+// events that need it. Never returns.
+RoundTripResult roundTripTLSByExec(boost::asio::io_context& ioc, const RequestTarget& target, bool isPost,
+                                   const Continuation& hop);

@@ -17,7 +17,6 @@
 #include "base/plain_socket.hpp"
 #include "base/report.hpp"
 #include "chain/chain.hpp"
-#include "failure.hpp"
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
@@ -32,8 +31,8 @@ static_assert(asio::ssl::error::stream_truncated == tlsStreamTruncated);
 
 // The form never goes to a peer whose certificate and host name have not
 // been verified against the system's trust store.
-RoundTripResult roundTripOverTLS(asio::io_context& ioc, const RequestTarget& target, bool isPost, BodyUse use,
-                                 const std::string& form) {
+RoundTripResult roundTripTLSHere(asio::io_context& ioc, const RequestTarget& target, bool isPost,
+                                 const Continuation& hop) {
   const auto deadline = Clock::now() + connectLimit;
   const std::vector<tcp::endpoint> endpoints = endpointsFor(ioc, target, deadline);
   // OpenSSL's own reason (e.g. "library has no ciphers") does not say that
@@ -81,5 +80,5 @@ RoundTripResult roundTripOverTLS(asio::io_context& ioc, const RequestTarget& tar
     failRun("TLS handshake with " + target.hostHeader + " failed: " + handshakeError.message());
   }
   trace::tls(ssl);
-  return roundTrip(stream, target, isPost, form, use);
+  return roundTrip(stream, target, isPost, hop.form, hop.use);
 }

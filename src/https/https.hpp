@@ -5,11 +5,12 @@
 // load OpenSSL's TLS library: radbridge-followup-tls and radbridge-trace.
 
 #include <boost/asio/io_context.hpp>
-#include <string>
 
-#include "base/answer.hpp"
+#include "base/continuation.hpp"
 #include "base/round_trip.hpp"
 #include "base/target.hpp"
 
-RoundTripResult roundTripOverTLS(boost::asio::io_context& ioc, const RequestTarget& target, bool isPost, BodyUse use,
-                                 const std::string& form);
+// radbridge-followup-tls's way to an https hop: over TLS, in this process,
+// the request of the hop that `hop` describes (its form and body use).
+RoundTripResult roundTripTLSHere(boost::asio::io_context& ioc, const RequestTarget& target, bool isPost,
+                                 const Continuation& hop);

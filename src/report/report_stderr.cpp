@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
-// radbridge-trace's account of a run: one line per step on stderr.
+// radbridge-trace's report: one line per step on stderr, and the outcome,
+// with the reason for a failure, as the account's last line.
 
 #include <fcntl.h>
 #include <openssl/ssl.h>
@@ -16,8 +17,6 @@
 #include "base/plain_socket.hpp"
 #include "base/report.hpp"
 #include "base/write_all.hpp"
-#include "failure.hpp"
-#include "trace_stderr.hpp"
 
 namespace {
 
@@ -52,17 +51,16 @@ std::string quotedShort(std::string_view bytes, std::size_t most = 200) {
 
 std::string bytesText(std::uint64_t count) { return std::to_string(count) + (count == 1 ? " byte" : " bytes"); }
 
-}  // namespace
-
 // Taken before main, before any descriptor of the run's own exists: with
 // stderr closed, the first socket would take its number, and the account
 // would go into the request.
 const bool isStderrOpen = fcntl(STDERR_FILENO, F_GETFD) != -1;
 
-// Best effort: a lost line changes nothing about the run, and a reader that
-// has gone must not end it. SIGPIPE is held back for the write, and one it
-// raised is taken before it is let through again; only the reply line on
-// stdout may end the run by SIGPIPE.
+// One line of the account, "radbridge-trace: " before it. Best effort: a
+// lost line changes nothing about the run, and a reader that has gone must
+// not end it. SIGPIPE is held back for the write, and one it raised is taken
+// before it is let through again; only the reply line on stdout may end the
+// run by SIGPIPE.
 void writeTraceLine(std::string line) {
   if (!isStderrOpen) return;
   line.insert(0, "radbridge-trace: ");
@@ -77,6 +75,18 @@ void writeTraceLine(std::string line) {
     sigtimedwait(&pipeOnly, nullptr, &now);
   }
   sigprocmask(SIG_SETMASK, &previous, nullptr);
+}
+
+}  // namespace
+
+void failRun(std::string_view reason) {
+  writeTraceLine("exit status 1: " + std::string(reason));
+  _exit(1);
+}
+
+void finishRun() {
+  writeTraceLine("exit status 0");
+  _exit(0);
 }
 
 void showReplyContent() { isReplyShown = true; }

@@ -1,20 +1,26 @@
 // SPDX-License-Identifier: Apache-2.0
 #pragma once
 
-// radbridge-trace's model of radbridge's handoffs, for its two seams at
-// them (continue_traced.cpp, tls_traced.cpp): where radbridge, or its plain
-// follow-up at an https hop, would exec a follow-up, the same checks on the
-// same files and with the same descriptors. A check that fails ends the run
-// as radbridge would.
+// radbridge-trace's ways on at the rare paths: where radbridge, or its
+// plain follow-up at an https hop, would exec a follow-up, the same checks
+// on the same files and with the same descriptors; then the event goes on
+// in this process, as that follow-up would carry it on. A check that fails
+// ends the run as radbridge would.
 
+#include <boost/asio/io_context.hpp>
 #include <string>
 
 #include "base/continuation.hpp"
+#include "base/exchange.hpp"
+#include "base/round_trip.hpp"
+#include "base/target.hpp"
 
-// `by` would exec `program` for `next`, looking for it from `directory`.
-void checkHandoff(const char* by, const char* program, const Continuation& next, const std::string& directory);
+// radbridge's handoff checked as radbridge would make it, then the chain
+// here (continueHere).
+std::string continueTraced(const Continuation& next, const RarePaths& paths);
 
-// The follow-up the event would be in by now (empty before the first
-// handoff), and its directory.
-const char* currentFollowup();
-const std::string& currentFollowupDirectory();
+// The handoff the plain follow-up would make at this hop (it loads no TLS
+// library) checked as it would make it, then over TLS here
+// (roundTripTLSHere).
+RoundTripResult roundTripTLSTraced(boost::asio::io_context& ioc, const RequestTarget& target, bool isPost,
+                                   const Continuation& hop);
