@@ -18,22 +18,15 @@
 # more at most per replayer killed).
 #
 #   buffered.sh RADBRIDGE SAMPLE_BACKEND
-set -euo pipefail
-here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=raddb.sh
-source "$here/raddb.sh"
-# shellcheck source=events.sh
-source "$here/events.sh"
-ownNetns "$@"
+source "$(dirname "$0")/raddb.sh"
+beginTest buffered "$@"
 
 radbridge=$(realpath "$1")
 backendBinary=$(realpath "$2")
 
-work=$(mktemp -d /tmp/radbridge-buffered.XXXXXX)
-chmod 755 "$work"
 raddb=$work/raddb
 spools=2
-declare -A pids=()
 
 # kill9 NAME: SIGKILL, as a crash or the OOM killer would end it.
 kill9() {
@@ -41,12 +34,6 @@ kill9() {
   wait "${pids[$1]}" 2>/dev/null || true
   unset "pids[$1]"
 }
-cleanup() {
-  local name
-  for name in "${!pids[@]}"; do stop "$name"; done
-  [[ -n "${KEEP:-}" ]] || rm -rf "$work"
-}
-trap cleanup EXIT
 
 showLogs() {
   local log

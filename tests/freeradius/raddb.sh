@@ -6,9 +6,18 @@
 # following the README's steps, with paths of their own so that they run next
 # to (and independently of) the system's server.
 #
+#   beginTest NAME "$@"                 the opening every FreeRADIUS test
+#                                       shares: strict mode, root, ownNetns,
+#                                       $work (/tmp/radbridge-NAME.XXXXXX, 0755)
+#                                       and the array pids (name -> pid); at
+#                                       exit every pid is stopped, hosts and
+#                                       nameBackendUser's overlay undone, the
+#                                       script's cleanupMore run (when it has
+#                                       one) and $work removed (kept with KEEP=1)
 #   ownNetns "$@"                       re-runs the calling script, once, in a
 #                                       network namespace of its own, loopback up,
-#                                       and a private mount namespace
+#                                       and a private mount namespace; a script
+#                                       run from another gets fresh ones
 #   nameBackendUser DIR USER            USER in /etc/radbridge/backend-user, as
 #                                       a worker host names its forwarder's
 #                                       user, in an overlay of /etc (its layers
@@ -87,10 +96,46 @@
 #   waitForListener NAME PORT PID       until 127.0.0.1:PORT in NAME's
 #                                       namespace takes connections
 
+beginTest() {
+  local name=$1
+  shift
+  set -euo pipefail
+  ((EUID == 0)) || {
+    echo "$0: run it as root: it makes namespaces, mounts and users' files" >&2
+    exit 1
+  }
+  ownNetns "$@"
+  # shellcheck disable=SC2034 # for the script: its own folder
+  here=$(cd "$(dirname "$0")" && pwd)
+  work=$(mktemp -d "/tmp/radbridge-$name.XXXXXX")
+  # The servers check their files as the user they would run as.
+  chmod 755 "$work"
+  declare -gA pids=()
+  trap endTest EXIT
+}
+
+# What every test undoes at exit, whatever became of it.
+endTest() {
+  local name
+  for name in "${!pids[@]}"; do stopProcess "${pids[$name]}"; done
+  pids=()
+  removeHosts
+  if [[ -d "$work/etc-layers" ]]; then umount /etc "$work/etc-layers" 2>/dev/null || true; fi
+  if declare -F cleanupMore >/dev/null; then cleanupMore || true; fi
+  [[ -n "${KEEP:-}" ]] || rm -rf "$work" 2>/dev/null || true
+}
+
+# The tests' events, checks and servers, for every script that sources this.
+# shellcheck source=events.sh
+source "$(dirname "${BASH_SOURCE[0]}")/events.sh"
+
 ownNetns() {
-  if [[ "${RADBRIDGE_OWN_NETNS:-}" != 1 ]]; then
+  # The marker names the script the namespaces were made for: one that a
+  # test runs (package.sh runs setup-freeradius.sh) mounts over /etc and
+  # /run, which must not outlive it in its caller's.
+  if [[ "${RADBRIDGE_OWN_NETNS:-}" != "$0" ]]; then
     # A mount namespace too, private, for nameBackendUser.
-    exec env RADBRIDGE_OWN_NETNS=1 unshare -n -m --propagation private "$0" "$@"
+    exec env RADBRIDGE_OWN_NETNS="$0" unshare -n -m --propagation private "$0" "$@"
   fi
   ip link set lo up
 }

@@ -8,28 +8,14 @@
 # test's own.
 #
 #   scale-out.sh RADBRIDGE SAMPLE_BACKEND
-set -euo pipefail
-here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=raddb.sh
-source "$here/raddb.sh"
-# shellcheck source=events.sh
-source "$here/events.sh"
-ownNetns "$@"
+source "$(dirname "$0")/raddb.sh"
+beginTest scale-out "$@"
 
 radbridge=$(realpath "$1")
 backendBinary=$(realpath "$2")
 
-work=$(mktemp -d /tmp/radbridge-scale-out.XXXXXX)
-chmod 755 "$work"
 raddb=$work/raddb
-declare -A pids=()
-
-cleanup() {
-  local name
-  for name in "${!pids[@]}"; do stop "$name"; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
 
 showLogs() {
   local log

@@ -15,31 +15,15 @@
 # SETUP is the radbridge-setup to run (the package's, /usr/sbin/...). With
 # RADBRIDGE, that binary is put at /usr/bin/radbridge inside the namespace
 # (an overlay), to run the test from a source tree without the package.
-set -euo pipefail
-here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=raddb.sh
-source "$here/raddb.sh"
-# shellcheck source=events.sh
-source "$here/events.sh"
-if [[ "${RADBRIDGE_OWN_NS:-}" != 1 ]]; then
-  exec env RADBRIDGE_OWN_NS=1 RADBRIDGE_OWN_NETNS=1 unshare -n -m --propagation private "$0" "$@"
-fi
-ip link set lo up
+source "$(dirname "$0")/raddb.sh"
+beginTest setup-test "$@"
 
 setup=$(realpath "$1")
 backendBinary=$(realpath "$2")
 radbridge=${3:+$(realpath "$3")}
 
-work=$(mktemp -d /tmp/radbridge-setup-test.XXXXXX)
-chmod 755 "$work"
 : >"$work/requests.log"
-declare -A pids=()
-cleanup() {
-  local name
-  for name in "${!pids[@]}"; do stop "$name"; done
-  rm -rf "$work" 2>/dev/null || true
-}
-trap cleanup EXIT
 showLogs() {
   local log
   for log in "$work"/*.log /var/log/freeradius/*.log; do
