@@ -143,11 +143,11 @@ for file in /usr/bin/radbridge /usr/bin/radbridge-trace /usr/libexec/radbridge/r
   /usr/lib/systemd/system/radbridge-spool-status.timer /etc/logrotate.d/radbridge; do
   check "installs $file" [ -f "$file" ]
 done
-# The README and every document it points to, as the source has them (dh_compress
-# gzips those above 4 KiB).
-for doc in README.md $(cd "$source" && echo docs/*.md); do
+# The README and every document it points to, as in the source the package was
+# built from (dh_compress gzips those above 4 KiB).
+for doc in README.md $(cd "$work/src" && echo docs/*.md); do
   check "installs $doc in /usr/share/doc/radbridge, unchanged" \
-    bash -c "cmp -s '$source/$doc' <(zcat -f /usr/share/doc/radbridge/$doc.gz 2>/dev/null || cat /usr/share/doc/radbridge/$doc)"
+    bash -c "cmp -s '$work/src/$doc' <(zcat -f /usr/share/doc/radbridge/$doc.gz 2>/dev/null || cat /usr/share/doc/radbridge/$doc)"
 done
 check "radbridge-hosts-tls is executable in /usr/share/radbridge" [ -x /usr/share/radbridge/freeradius/scale-out/hosts/radbridge-hosts-tls ]
 for script in radbridge-spool scale-out/radbridge-scale-out scale-out/radbridge-worker-drain; do
