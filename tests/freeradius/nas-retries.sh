@@ -4,7 +4,7 @@
 # accounting together while the back end fails for longer than the exec
 # timeout, then answers; through real FreeRADIUS servers laid out from the
 # shipped files, in a network namespace of this test's own, for every
-# layout the README ships on one machine: the single machine (the front
+# layout docs/freeradius.md ships on one machine: the single machine (the front
 # and one worker) and the front with two workers. The back end fails in two
 # ways: accepting connections and never answering (hung), then refusing
 # them.

@@ -90,7 +90,7 @@ check "radbridge-dbgsym holds radbridge's debug symbols (build id $buildId)" \
 
 # A plain cmake --install puts the same files in the same places (the package
 # adds its changelog, copyright and lintian overrides, and compresses the
-# manual pages and the README).
+# manual pages and the README and docs/ files above 4 KiB).
 cmake --install "$build" --prefix "$work/prefix" >"$work/install.log" 2>&1 || {
   cat "$work/install.log"
   exit 1
@@ -120,6 +120,12 @@ for file in /usr/bin/radbridge /usr/bin/radbridge-trace /usr/libexec/radbridge/r
   /usr/lib/systemd/system/radbridge-replay@.service /usr/lib/systemd/system/radbridge-spool-status.service \
   /usr/lib/systemd/system/radbridge-spool-status.timer /etc/logrotate.d/radbridge; do
   check "installs $file" [ -f "$file" ]
+done
+# The README and every document it points to, as in the source the package was
+# built from (dh_compress gzips those above 4 KiB).
+for doc in README.md $(cd "$work/src" && echo docs/*.md); do
+  check "installs $doc in /usr/share/doc/radbridge, unchanged" \
+    bash -c "cmp -s '$work/src/$doc' <(zcat -f /usr/share/doc/radbridge/$doc.gz 2>/dev/null || cat /usr/share/doc/radbridge/$doc)"
 done
 check "radbridge-hosts-tls is executable in /usr/share/radbridge" [ -x /usr/share/radbridge/freeradius/scale-out/hosts/radbridge-hosts-tls ]
 for script in radbridge-spool scale-out/radbridge-scale-out scale-out/radbridge-worker-drain; do
@@ -262,7 +268,7 @@ stop redirect
 pids[backend]=$!
 waitForLog "$work/backend.log" listening "$!" || exit 1
 
-# The README's FreeRADIUS steps, with the files the package installed.
+# The FreeRADIUS steps of docs/freeradius.md, with the files the package installed.
 makeRaddb "$work" "$installed" /usr/share/radbridge/freeradius
 freeradius -f -t -l stdout -d "$work/raddb" >"$work/server.log" 2>&1 &
 pids[server]=$!

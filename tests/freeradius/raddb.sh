@@ -3,8 +3,9 @@
 # Shared by the FreeRADIUS tests and scripts/bench-radius: a network namespace
 # of the script's own, waiting for a server to come up, and FreeRADIUS
 # configurations built from the system's and the shipped contrib files,
-# following the README's steps, with paths of their own so that they run next
-# to (and independently of) the system's server.
+# following the steps of docs/freeradius.md, scale-out.md and hosts.md, with
+# paths of their own so that they run next to (and independently of) the
+# system's server.
 #
 #   beginTest NAME "$@"                 the opening every FreeRADIUS test
 #                                       shares: strict mode, root, ownNetns,
@@ -38,8 +39,9 @@
 #                                       N (makeRaddb does; again after replacing
 #                                       that file)
 #   directAccounting DIR                accounting straight to the back end (the
-#                                       README's direct way), not through the
-#                                       spools, in every site DIR/raddb has
+#                                       direct way of docs/accounting.md), not
+#                                       through the spools, in every site
+#                                       DIR/raddb has
 #   spoolDir DIR K                      where spool K's files are
 #   makeScaleOut DIR N [CONTRIB [OPTION...]]
 #                                       adds the scale-out front and N workers to
@@ -83,7 +85,7 @@
 #                                       BACKEND (ADDRESS:PORT, the back end's
 #                                       TLS listener), with TLS's CA and worker
 #                                       host ADDRESS's certificate in
-#                                       DIR/haproxy as the README installs
+#                                       DIR/haproxy as docs/hosts.md installs
 #                                       them, and a global section (user
 #                                       haproxy, as Debian's) logging each
 #                                       connection to standard output; prints
@@ -193,7 +195,7 @@ makeRaddb() {
   local raddb=$dir/raddb
   cp -a /etc/freeradius/3.0 "$raddb"
 
-  # The README's steps.
+  # The steps of docs/freeradius.md, "From install to a working login".
   cp "$contrib/mods-available/radbridge" "$raddb/mods-available/"
   ln -s ../mods-available/radbridge "$raddb/mods-enabled/radbridge"
   cp "$contrib/policy.d/radbridge" "$raddb/policy.d/"
@@ -277,7 +279,7 @@ makeScaleOut() {
   shift $(($# < 3 ? $# : 3))
   local raddb=$dir/raddb
 
-  # The README's steps.
+  # The steps of docs/scale-out.md, "From install to a login through the front".
   cp "$contrib/radbridge-front.conf" "$contrib/radbridge-worker.conf" "$contrib/proxy-radbridge.conf" "$raddb/"
   cp "$contrib/policy.d/radbridge-front" "$raddb/policy.d/"
   cp "$contrib/sites-available/radbridge-front" "$raddb/sites-available/"
@@ -338,7 +340,7 @@ makeHostsFront() {
   local dir=$1 spools=$2 workers=$3 hosts=$4 secret=${5:-} contrib
   contrib=$(contribDir)
   local raddb=$dir/raddb
-  # The README's steps.
+  # The steps of docs/hosts.md, "From install to a login across hosts".
   [[ -z "$secret" ]] || cp -p "$secret" "$raddb/radbridge-secret.conf"
   makeScaleOut "$dir" "$workers" "" --hosts "$hosts"
   cp "$contrib/scale-out/hosts/radbridge-replay.conf" "$raddb/"
@@ -360,7 +362,7 @@ hostsTls() {
   }
 }
 
-# installTls DIR FILE...: FILEs in DIR/haproxy as the README says (root,
+# installTls DIR FILE...: FILEs in DIR/haproxy as docs/hosts.md says (root,
 # 0700; 0600), each NAME=SOURCE.
 installTls() {
   local dir=$1/haproxy file

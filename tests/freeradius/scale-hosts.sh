@@ -15,7 +15,7 @@
 #   front-3 198.18.0.3     a front whose one worker is
 #   forger  198.18.0.13    forge-reply.py, answering with forged replies
 #
-# Laid out from the shipped files as the README says, each server started
+# Laid out from the shipped files as docs/hosts.md says, each server started
 # with its unit's command line. Checks every event of the shared table from
 # the NAS's address (PAP, CHAP, accounting forms exact, sip the NAS's), with
 # nothing of a login in the clear on the links (tcpdump on each host's link)
@@ -39,7 +39,7 @@ radbridge=$(realpath "$1")
 backendBinary=$(realpath "$2")
 
 # Each worker host's forwarder is haproxy, which accepts as user haproxy: named
-# there as the README says (one /etc for every host here).
+# there as docs/hosts.md says (one /etc for every host here).
 nameBackendUser "$work" haproxy
 spools=2
 workersPerHost=2

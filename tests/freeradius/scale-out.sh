@@ -3,7 +3,7 @@
 # The scale-out layout through real FreeRADIUS servers: radclient (the NAS) ->
 # the front (threaded, proxying only) -> two unthreaded workers running the
 # shipped radbridge site -> radbridge -> the sample back end. Laid out from
-# the shipped scale-out files as the README says, each server started with
+# the shipped scale-out files as docs/scale-out.md says, each server started with
 # its systemd unit's command line, all in a network namespace of this
 # test's own.
 #

@@ -154,7 +154,8 @@ for ((i = 0; i < 100; ++i)); do
   sleep 0.1
 done
 expectThat "the accounting event delivered from its spool, once" [ "$(delivered setup1 "$m")" == 1 ]
-# The README's third command: a login and an accounting event at once.
+# The third of docs/freeradius.md's three commands: a login and an accounting
+# event at once.
 m=$(mark)
 both=$(printf 'Packet-Type = Access-Request, User-Name = alice, User-Password = wonderland\n\nPacket-Type = Accounting-Request, User-Name = alice, Acct-Status-Type = Start, Acct-Session-Id = "first"\n' |
   radclient -S /etc/radbridge/localhost.secret 127.0.0.1 auto 2>&1 || true)
@@ -162,7 +163,7 @@ for ((i = 0; i < 100; ++i)); do
   (($(delivered alice "$m"))) && break
   sleep 0.1
 done
-expectThat "the README's radclient line: Access-Accept, Accounting-Response, the event delivered" \
+expectThat "docs/freeradius.md's radclient line: Access-Accept, Accounting-Response, the event delivered" \
   [ "$(grep -o '^Received [A-Za-z-]*' <<<"$both" | sort | tr '\n' ' ')$(delivered alice "$m")" == "Received Access-Accept Received Accounting-Response 1" ]
 # Debian's secret, shipped in every copy of clients.conf, opens nothing.
 m=$(mark)
