@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: Apache-2.0
 # Buffered accounting through real FreeRADIUS servers, laid out from the
-# shipped files as the README says, each server started with its unit's
+# shipped files as docs/accounting.md says, each server started with its unit's
 # command line, all in a network namespace of this test's own: radclient (the
 # NAS) -> the NAS-facing server (the single unthreaded server, then the
 # threaded front with two workers for the logins), which writes each
@@ -18,22 +18,15 @@
 # more at most per replayer killed).
 #
 #   buffered.sh RADBRIDGE SAMPLE_BACKEND
-set -euo pipefail
-here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=raddb.sh
-source "$here/raddb.sh"
-# shellcheck source=events.sh
-source "$here/events.sh"
-ownNetns "$@"
+source "$(dirname "$0")/raddb.sh"
+beginTest buffered "$@"
 
 radbridge=$(realpath "$1")
 backendBinary=$(realpath "$2")
 
-work=$(mktemp -d /tmp/radbridge-buffered.XXXXXX)
-chmod 755 "$work"
 raddb=$work/raddb
 spools=2
-declare -A pids=()
 
 # kill9 NAME: SIGKILL, as a crash or the OOM killer would end it.
 kill9() {
@@ -41,12 +34,6 @@ kill9() {
   wait "${pids[$1]}" 2>/dev/null || true
   unset "pids[$1]"
 }
-cleanup() {
-  local name
-  for name in "${!pids[@]}"; do stop "$name"; done
-  [[ -n "${KEEP:-}" ]] || rm -rf "$work"
-}
-trap cleanup EXIT
 
 showLogs() {
   local log
@@ -65,7 +52,8 @@ startReplayers() {
   for ((k = 1; k <= spools; ++k)); do startUnit "replay-$k" radbridge-replay@.service "$k"; done
 }
 # The NAS-facing server of the layout: the single server as Debian's unit
-# runs it with the README's FREERADIUS_OPTIONS="-t", or the front.
+# runs it unthreaded, FREERADIUS_OPTIONS="-t" (docs/freeradius.md, "Under
+# load"), or the front.
 nasServer() {
   [[ "$layout" == single ]] && echo server || echo front
 }
@@ -354,7 +342,8 @@ if grep -qx $'\tUser-Name = "poison"' "$side" && [[ "$(grep -c $'^[^ \t]' "$side
 else
   fail "the side file $side: $(cat "$side" 2>&1)"
 fi
-# The back end takes it now; the side file is replayed as the README says.
+# The back end takes it now; the side file is replayed as docs/accounting.md says
+# ("A record the back end never takes").
 stop backend
 startBackend
 m3=$(mark)

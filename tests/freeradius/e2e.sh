@@ -6,34 +6,15 @@
 # radreq's program line, whose account must reach the server's -X output.
 #
 #   e2e.sh RADBRIDGE SAMPLE_BACKEND RADBRIDGE_TRACE
-set -euo pipefail
-here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=raddb.sh
-source "$here/raddb.sh"
-# shellcheck source=events.sh
-source "$here/events.sh"
-ownNetns "$@"
+source "$(dirname "$0")/raddb.sh"
+beginTest e2e "$@"
 
 radbridge=$(realpath "$1")
 backendBinary=$(realpath "$2")
 traceBinary=$(realpath "$3")
 
-work=$(mktemp -d /tmp/radbridge-e2e.XXXXXX)
-# The server checks its files as the user it would run as.
-chmod 755 "$work"
-serverPid=
-declare -A pids=()
-
-stopServer() {
-  stopProcess "$serverPid"
-  serverPid=
-}
-cleanup() {
-  stopServer
-  stop backend
-  rm -rf "$work"
-}
-trap cleanup EXIT
+raddb=$work/raddb
 
 showLogs() {
   echo "---- server log (last 80 lines) ----"
@@ -41,14 +22,6 @@ showLogs() {
   echo "---- back end log (last 40 lines) ----"
   tail -n 40 "$work/backend.log" 2>/dev/null || true
   echo "----"
-}
-
-# startServer FLAG...: the server in the foreground, logging to a file.
-startServer() {
-  : >"$work/server.log"
-  freeradius -f -l stdout -d "$work/raddb" "$@" >>"$work/server.log" 2>&1 &
-  serverPid=$!
-  waitForLog "$work/server.log" 'Ready to process requests' "$serverPid" || exit 1
 }
 
 makeRaddb "$work" "$radbridge"
@@ -62,7 +35,7 @@ freeradius -Cx -l stdout -d "$work/raddb" >"$work/check.log" 2>&1 || {
 
 # ---- logins and accounting, with the server's debug log ----
 startBackend
-startServer -X
+startServer server freeradius -f -X
 
 expectRows "${events[@]}"
 
@@ -80,12 +53,12 @@ if [[ "$reply" == Access-Reject ]] && grep -q 'Child PID .* is taking too much t
 else
   fail "back end that never answers: reply $reply, expected Access-Reject after the exec timeout"
 fi
-stopServer
+stop server
 stop backend
 
 # ---- under load, with the recommended server settings ----
 startBackend
-startServer -t
+startServer server freeradius -f -t
 loadEvents=300
 load=$work/load
 mkdir -p "$load"
@@ -108,7 +81,7 @@ if [[ "$(summary auth Accepted)" == "$loadEvents" && "$(summary acct Accepted)" 
 else
   fail "load: auth accepted $(summary auth Accepted) lost $(summary auth Lost), acct answered $(summary acct Accepted) lost $(summary acct Lost), $reached of $((2 * loadEvents)) reached the back end, $(grep -c 'Timeout waiting for child' "$work/server.log") child timeouts"
 fi
-stopServer
+stop server
 stop backend
 
 # ---- a reply that assigns more than the password: refused, PAP and CHAP ----
@@ -152,7 +125,7 @@ threading.Event().wait()
   waitForLog "$work/raw.log" listening "$!" || exit 1
 }
 startRawBackend
-startServer
+startServer server freeradius -f
 # "wrong" is also Crypt-Password's password (salt ab) and Password-With-Header's.
 for user in comma lf crlf header crypt; do
   for password in wrong x; do
@@ -165,7 +138,7 @@ done
 expect "a reply of Tmp-String-0 alone, PAP with its password" auth "User-Name = plain, User-Password = x" Access-Accept -
 expect "a reply of Tmp-String-0 alone, CHAP with its password" auth "User-Name = plain, CHAP-Password = x" Access-Accept -
 expect "a reply of Tmp-String-0 alone, PAP with another" auth "User-Name = plain, User-Password = wrong" Access-Reject -
-stopServer
+stop server
 stop backend
 
 # ---- passwords holding " and \ through the sample back end ----
@@ -178,7 +151,7 @@ injection='x", Auth-Type := Accept, Tmp-String-1 = "'
 # a CHAP-Password not at all: the latter in hex.
 backslashes='"back\\\\slash"'
 startBackend --user 'dq:pa"ss' --user 'bs:back\slash' --user "inj:$injection"
-startServer
+startServer server freeradius -f
 expectRows \
   $'PAP, a password with a double quote|auth|User-Name = dq, User-Password = "pa\\"ss"|Access-Accept|'"${auth/alice/dq}" \
   $'CHAP, a password with a double quote|auth|User-Name = dq, CHAP-Password = "pa\\"ss"|Access-Accept|'"${auth/alice/dq}" \
@@ -193,7 +166,7 @@ if grep -q -e 'pa"ss' -e 'slash' -e 'Auth-Type := Accept' "$work/server.log"; th
 else
   pass "the server's log holds none of the passwords"
 fi
-stopServer
+stop server
 stop backend
 
 # ---- radbridge-trace in radreq's program line: its account in the -X output ----
@@ -205,7 +178,7 @@ grep -q "program = \"$work/bin/radbridge-trace radreq " "$module" || {
   exit 1
 }
 startBackend
-startServer -X
+startServer server freeradius -f -X
 expect "radbridge-trace in the module, PAP, the back end's password" auth \
   "User-Name = alice, User-Password = wonderland" Access-Accept "$auth"
 expect "radbridge-trace in the module, a user the back end does not know" auth \
@@ -218,7 +191,7 @@ if grep -qx 'radbridge-trace: exit status 0' <<<"$traceLines" &&
 else
   fail "radbridge-trace's account in the -X output: $(wc -l <<<"$traceLines") lines, outcomes: $(grep 'exit status' <<<"$traceLines" | tr '\n' ';')"
 fi
-stopServer
+stop server
 stop backend
 
 echo "freeradius e2e: $passes passed, $failures failed"

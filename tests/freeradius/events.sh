@@ -4,9 +4,9 @@
 # reply and the form the back end received, and the table of events every
 # configuration must handle alike (one server, or the front and its workers).
 #
-# The sourcing script sets $work (the back end logs its raw requests to
-# $work/requests.log) and, for startServer and startUnit, $raddb; it defines
-# showLogs.
+# raddb.sh sources it. The sourcing script sets $work (beginTest does; the
+# back end logs its raw requests to $work/requests.log) and, for startServer
+# and startUnit, $raddb; a failure shows its showLogs.
 
 failures=0
 passes=0
@@ -19,6 +19,14 @@ fail() {
   failures=$((failures + 1))
   echo "FAILED: $1"
   showLogs
+}
+# showLogs: what a failure shows; a script with logs to show defines its own.
+showLogs() { :; }
+# check NAME COMMAND...: passes when COMMAND succeeds.
+check() {
+  local name=$1
+  shift
+  if "$@"; then pass "$name"; else fail "$name"; fi
 }
 
 # The users the back end knows, as --user arguments.

@@ -9,28 +9,15 @@
 # reaches it exactly once and its password logs in.
 #
 #   impostor.sh RADBRIDGE SAMPLE_BACKEND FOREIGN_LISTENER
-set -euo pipefail
-here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=raddb.sh
-source "$here/raddb.sh"
-# shellcheck source=events.sh
-source "$here/events.sh"
-ownNetns "$@"
+source "$(dirname "$0")/raddb.sh"
+beginTest impostor "$@"
 
 radbridge=$(realpath "$1")
 backendBinary=$(realpath "$2")
 foreignListener=$(realpath "$3")
 
-work=$(mktemp -d /tmp/radbridge-impostor.XXXXXX)
 raddb=$work/raddb
-chmod 755 "$work"
-declare -A pids=()
-cleanup() {
-  local name
-  for name in "${!pids[@]}"; do stop "$name"; done
-  [[ -n "${KEEP:-}" ]] || rm -rf "$work"
-}
-trap cleanup EXIT
 showLogs() {
   local log
   for log in server replay-1 replay-2 impostor-4 impostor-6 backend; do

@@ -9,28 +9,16 @@
 # a worker. radclient, which reads Debian's dictionary, is the reference.
 #
 #   minimal.sh RADBRIDGE SAMPLE_BACKEND
-set -euo pipefail
-here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=raddb.sh
-source "$here/raddb.sh"
-# shellcheck source=events.sh
-source "$here/events.sh"
-ownNetns "$@"
+source "$(dirname "$0")/raddb.sh"
+beginTest minimal "$@"
 
 radbridge=$(realpath "$1")
+# shellcheck disable=SC2034 # events.sh's startBackend runs it
 backendBinary=$(realpath "$2")
 
-work=$(mktemp -d /tmp/radbridge-minimal.XXXXXX)
-chmod 755 "$work"
+# shellcheck disable=SC2034 # events.sh's startUnit reads it
 raddb=$work/raddb
-declare -A pids=()
-
-cleanup() {
-  local name
-  for name in "${!pids[@]}"; do stop "$name"; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
 
 showLogs() {
   local log
@@ -118,5 +106,5 @@ startUnit worker-1 radbridge-worker@.service 1
 expected=$(sendStatuses direct)
 checkStatuses "straight through a worker" direct "$expected"
 
-echo "$passes passed, $failures failed"
-((failures == 0))
+echo "freeradius minimal: $passes passed, $failures failed"
+[[ "$failures" == 0 ]]

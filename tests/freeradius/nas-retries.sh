@@ -4,7 +4,7 @@
 # accounting together while the back end fails for longer than the exec
 # timeout, then answers; through real FreeRADIUS servers laid out from the
 # shipped files, in a network namespace of this test's own, for every
-# layout the README ships on one machine: the single machine (the front
+# layout docs/freeradius.md ships on one machine: the single machine (the front
 # and one worker) and the front with two workers. The back end fails in two
 # ways: accepting connections and never answering (hung), then refusing
 # them.
@@ -19,30 +19,17 @@
 # NAS_RETRIES_LAYOUTS (default "single front") picks the layouts; "unthreaded"
 # is the one unthreaded server that once took the NASes' ports, kept here to
 # show what the test catches (it fails it).
-set -euo pipefail
-here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=raddb.sh
-source "$here/raddb.sh"
-# shellcheck source=events.sh
-source "$here/events.sh"
-ownNetns "$@"
+source "$(dirname "$0")/raddb.sh"
+beginTest nas-retries "$@"
 
 radbridge=$(realpath "$1")
 backendBinary=$(realpath "$2")
 read -r -a layouts <<<"${NAS_RETRIES_LAYOUTS:-single front}"
 
-work=$(mktemp -d /tmp/radbridge-nas-retries.XXXXXX)
-chmod 755 "$work"
 # Appended to by every back end of the run.
 : >"$work/requests.log"
 spools=2
-declare -A pids=()
-cleanup() {
-  local name
-  for name in "${!pids[@]}"; do stop "$name"; done
-  [[ -n "${KEEP:-}" ]] || rm -rf "$work"
-}
-trap cleanup EXIT
 
 showLogs() {
   local log
@@ -54,28 +41,16 @@ showLogs() {
   echo "----"
 }
 
-# startServer NAME UNIT [INSTANCE]: as the unit starts it, with this run's
-# configuration directory and the log on standard output.
-startServer() {
-  local name=$1 command
-  if [[ "$2" == unthreaded ]]; then
-    command=(freeradius -f -t)
-  else
-    mapfile -t command < <(serverCommand "$2" "${3:-}")
-  fi
-  "${command[@]}" -d "$dir/raddb" -l stdout >"$dir/$name.log" 2>&1 &
-  pids[$name]=$!
-  waitForLog "$dir/$name.log" 'Ready to process requests' "$!" || exit 1
-}
-
 # The time now, as the NAS writes its times.
 now() { date +%s.%N; }
 
 # run LAYOUT FAULT: one NAS run of 20 s against a back end failing (FAULT:
 # hung or refusing) for its first 8 s, then answering.
 run() {
-  local layout=$1 fault=$2 workers k m recovered
-  dir=$work/$layout-$fault
+  local layout=$1 fault=$2 workers k m recovered run=$1-$2
+  # Each run's servers log in a folder of its own, $dir.
+  dir=$work/$run
+  raddb=$dir/raddb
   mkdir -p "$dir"
   chmod 755 "$dir"
   makeRaddb "$dir" "$radbridge" "" "$spools"
@@ -87,12 +62,12 @@ run() {
   ((workers == 0)) || makeScaleOut "$dir" "$workers"
 
   if ((workers)); then
-    startServer front radbridge-front.service
-    for ((k = 1; k <= workers; ++k)); do startServer "worker-$k" radbridge-worker@.service "$k"; done
+    startUnit "$run/front" radbridge-front.service
+    for ((k = 1; k <= workers; ++k)); do startUnit "$run/worker-$k" radbridge-worker@.service "$k"; done
   else
-    startServer server unthreaded
+    startServer "$run/server" freeradius -f -t
   fi
-  for ((k = 1; k <= spools; ++k)); do startServer "replay-$k" radbridge-replay@.service "$k"; done
+  for ((k = 1; k <= spools; ++k)); do startUnit "$run/replay-$k" radbridge-replay@.service "$k"; done
 
   m=$(mark)
   [[ "$fault" == hung ]] && startHungBackend
@@ -114,12 +89,12 @@ run() {
   receivedBodies | tail -n +"$((m + 1))" | sort >"$dir/reached"
   for name in "${!pids[@]}"; do stop "$name"; done
 
-  check "$layout, back end $fault for 8 s" "$recovered"
+  checkRun "$layout, back end $fault for 8 s" "$recovered"
 }
 
-# check NAME RECOVERED: the NAS's view ($dir/nas.out) and the back end's
+# checkRun NAME RECOVERED: the NAS's view ($dir/nas.out) and the back end's
 # ($dir/reached) of one run; RECOVERED is when the back end answered again.
-check() {
+checkRun() {
   local name=$1 recovered=$2 acct late copies missing logins accepted wrong retransmitted
   acct=$(awk '$1 == "acct"' "$dir/nas.out" | wc -l)
   late=$(awk '$1 == "acct" && ($6 != "Accounting-Response" || $4 != 1 || $5 - $3 > 1)' "$dir/nas.out")

@@ -15,11 +15,9 @@
 #
 # Installs into this machine's /usr: it exits 77 (skipped) when a radbridge
 # package is installed already, rather than replace it.
-set -euo pipefail
-here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=raddb.sh
-source "$here/raddb.sh"
-ownNetns "$@"
+source "$(dirname "$0")/raddb.sh"
+beginTest package "$@"
 
 source=$(realpath "$1")
 build=$(realpath "$2")
@@ -30,30 +28,10 @@ if [[ "$(dpkg-query -W -f '${db:Status-Status}' radbridge 2>/dev/null)" =~ ^(ins
   exit 77
 fi
 
-work=$(mktemp -d /tmp/radbridge-package.XXXXXX)
-chmod 755 "$work"
-pids=()
 installedByUs=
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
+cleanupMore() {
   if [[ -n "$installedByUs" ]]; then
     apt-get purge -y -qq -o DPkg::Lock::Timeout=120 radbridge >/dev/null 2>&1 || true
-  fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
-failures=0
-passes=0
-check() {
-  local name=$1
-  shift
-  if "$@"; then
-    passes=$((passes + 1))
-    echo "ok: $name"
-  else
-    failures=$((failures + 1))
-    echo "FAILED: $name"
   fi
 }
 # Every path on this machine that names radbridge, outside this test's files.
@@ -112,7 +90,7 @@ check "radbridge-dbgsym holds radbridge's debug symbols (build id $buildId)" \
 
 # A plain cmake --install puts the same files in the same places (the package
 # adds its changelog, copyright and lintian overrides, and compresses the
-# manual pages and the README).
+# manual pages and the README and docs/ files above 4 KiB).
 cmake --install "$build" --prefix "$work/prefix" >"$work/install.log" 2>&1 || {
   cat "$work/install.log"
   exit 1
@@ -143,6 +121,12 @@ for file in /usr/bin/radbridge /usr/bin/radbridge-trace /usr/libexec/radbridge/r
   /usr/lib/systemd/system/radbridge-replay@.service /usr/lib/systemd/system/radbridge-spool-status.service \
   /usr/lib/systemd/system/radbridge-spool-status.timer /etc/logrotate.d/radbridge; do
   check "installs $file" [ -f "$file" ]
+done
+# The README and every document it points to, as in the source the package was
+# built from (dh_compress gzips those above 4 KiB).
+for doc in README.md $(cd "$work/src" && echo docs/*.md); do
+  check "installs $doc in /usr/share/doc/radbridge, unchanged" \
+    bash -c "cmp -s '$work/src/$doc' <(zcat -f /usr/share/doc/radbridge/$doc.gz 2>/dev/null || cat /usr/share/doc/radbridge/$doc)"
 done
 check "radbridge-hosts-tls is executable in /usr/share/radbridge" [ -x /usr/share/radbridge/freeradius/scale-out/hosts/radbridge-hosts-tls ]
 for script in radbridge-spool scale-out/radbridge-scale-out scale-out/radbridge-worker-drain; do
@@ -213,7 +197,7 @@ check "radbridge-followup-tls needs libssl" \
   bash -c "readelf -dW /usr/libexec/radbridge/radbridge-followup-tls | grep -q 'NEEDED.*libssl'"
 
 "$backendBinary" --user alice:wonderland >"$work/backend.log" 2>&1 &
-pids+=($!)
+pids[backend]=$!
 waitForLog "$work/backend.log" listening "$!" || exit 1
 set +e
 out=$("$installed" radreq Access-Request 10.0.0.1 alice)
@@ -233,11 +217,11 @@ check "the installed radbridge-trace: the password not on stderr" bash -c "! gre
 # Redirects: the installed radbridge hands them to the installed follow-up.
 # http: a 307 to the back end on another port keeps the form.
 "$backendBinary" --port 7081 --user alice:elsewhere >"$work/backend-7081.log" 2>&1 &
-pids+=($!)
+pids[backend-7081]=$!
 waitForLog "$work/backend-7081.log" listening "$!" || exit 1
-stopProcess "${pids[0]}"
+stop backend
 "$backendBinary" --redirect 307:http://localhost:7081/velmarion/api/admin >"$work/redirect.log" 2>&1 &
-pids+=($!)
+pids[redirect]=$!
 waitForLog "$work/redirect.log" listening "$!" || exit 1
 set +e
 out=$("$installed" radreq Access-Request 10.0.0.1 alice)
@@ -272,10 +256,10 @@ openssl x509 -req -in "$tlsDir/server.csr" -CA "$tlsDir/ca.pem" -CAkey "$tlsDir/
 printf 'Tmp-String-0 = "over tls"' >"$tlsDir/www/velmarion/api/admin"
 (cd "$tlsDir/www" && exec openssl s_server -quiet -accept 7443 -cert ../server.pem -key ../server.key -WWW) \
   >"$work/tls.log" 2>&1 &
-pids+=($!)
-stopProcess "${pids[-2]}"
+pids[tls]=$!
+stop redirect
 "$backendBinary" --redirect 302:https://localhost:7443/velmarion/api/admin >"$work/redirect.log" 2>&1 &
-pids+=($!)
+pids[redirect]=$!
 waitForLog "$work/redirect.log" listening "$!" || exit 1
 for _ in $(seq 200); do (exec 3<>/dev/tcp/127.0.0.1/7443) 2>/dev/null && break; sleep 0.05; done
 set +e
@@ -286,15 +270,15 @@ untrustedStatus=$?
 set -e
 check "a login through an https redirect" [ "$status:$out" = '0:Tmp-String-0 = "over tls"' ]
 check "an https target the trust store does not vouch for is refused" [ "$untrustedStatus:$untrusted" = "1:" ]
-stopProcess "${pids[-1]}"
+stop redirect
 "$backendBinary" --user alice:wonderland >"$work/backend.log" 2>&1 &
-pids+=($!)
+pids[backend]=$!
 waitForLog "$work/backend.log" listening "$!" || exit 1
 
-# The README's FreeRADIUS steps, with the files the package installed.
+# The FreeRADIUS steps of docs/freeradius.md, with the files the package installed.
 makeRaddb "$work" "$installed" /usr/share/radbridge/freeradius
 freeradius -f -t -l stdout -d "$work/raddb" >"$work/server.log" 2>&1 &
-pids+=($!)
+pids[server]=$!
 waitForLog "$work/server.log" "Ready to process requests" "$!" || exit 1
 login() {
   echo "User-Name = alice, User-Password = $1" | radclient -r 1 -t 8 127.0.0.1 auth testing123 2>&1 |
@@ -318,8 +302,8 @@ else
   check "radbridge-setup freeradius: $(tail -n 1 "$work/setup.log")" false
 fi
 
-stopProcess "${pids[-1]}"
-stopProcess "${pids[-2]}"
+stop server
+stop backend
 
 # Removal with the configuration calling the packaged radbridge and records in
 # the spools: the prerm says both. The configuration is this test's, seen at

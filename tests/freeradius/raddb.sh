@@ -3,12 +3,22 @@
 # Shared by the FreeRADIUS tests and scripts/bench-radius: a network namespace
 # of the script's own, waiting for a server to come up, and FreeRADIUS
 # configurations built from the system's and the shipped contrib files,
-# following the README's steps, with paths of their own so that they run next
-# to (and independently of) the system's server.
+# following the steps of docs/freeradius.md, scale-out.md and hosts.md, with
+# paths of their own so that they run next to (and independently of) the
+# system's server.
 #
+#   beginTest NAME "$@"                 the opening every FreeRADIUS test
+#                                       shares: strict mode, root, ownNetns,
+#                                       $work (/tmp/radbridge-NAME.XXXXXX, 0755)
+#                                       and the array pids (name -> pid); at
+#                                       exit every pid is stopped, hosts and
+#                                       nameBackendUser's overlay undone, the
+#                                       script's cleanupMore run (when it has
+#                                       one) and $work removed (kept with KEEP=1)
 #   ownNetns "$@"                       re-runs the calling script, once, in a
 #                                       network namespace of its own, loopback up,
-#                                       and a private mount namespace
+#                                       and a private mount namespace; a script
+#                                       run from another gets fresh ones
 #   nameBackendUser DIR USER            USER in /etc/radbridge/backend-user, as
 #                                       a worker host names its forwarder's
 #                                       user, in an overlay of /etc (its layers
@@ -29,8 +39,9 @@
 #                                       N (makeRaddb does; again after replacing
 #                                       that file)
 #   directAccounting DIR                accounting straight to the back end (the
-#                                       README's direct way), not through the
-#                                       spools, in every site DIR/raddb has
+#                                       direct way of docs/accounting.md), not
+#                                       through the spools, in every site
+#                                       DIR/raddb has
 #   spoolDir DIR K                      where spool K's files are
 #   makeScaleOut DIR N [CONTRIB [OPTION...]]
 #                                       adds the scale-out front and N workers to
@@ -76,7 +87,7 @@
 #                                       BACKEND (ADDRESS:PORT, the back end's
 #                                       TLS listener), with TLS's CA and worker
 #                                       host ADDRESS's certificate in
-#                                       DIR/haproxy as the README installs
+#                                       DIR/haproxy as docs/hosts.md installs
 #                                       them, and a global section (user
 #                                       haproxy, as Debian's) logging each
 #                                       connection to standard output; prints
@@ -89,10 +100,46 @@
 #   waitForListener NAME PORT PID       until 127.0.0.1:PORT in NAME's
 #                                       namespace takes connections
 
+beginTest() {
+  local name=$1
+  shift
+  set -euo pipefail
+  ((EUID == 0)) || {
+    echo "$0: run it as root: it makes namespaces, mounts and users' files" >&2
+    exit 1
+  }
+  ownNetns "$@"
+  # shellcheck disable=SC2034 # for the script: its own folder
+  here=$(cd "$(dirname "$0")" && pwd)
+  work=$(mktemp -d "/tmp/radbridge-$name.XXXXXX")
+  # The servers check their files as the user they would run as.
+  chmod 755 "$work"
+  declare -gA pids=()
+  trap endTest EXIT
+}
+
+# What every test undoes at exit, whatever became of it.
+endTest() {
+  local name
+  for name in "${!pids[@]}"; do stopProcess "${pids[$name]}"; done
+  pids=()
+  removeHosts
+  if [[ -d "$work/etc-layers" ]]; then umount /etc "$work/etc-layers" 2>/dev/null || true; fi
+  if declare -F cleanupMore >/dev/null; then cleanupMore || true; fi
+  [[ -n "${KEEP:-}" ]] || rm -rf "$work" 2>/dev/null || true
+}
+
+# The tests' events, checks and servers, for every script that sources this.
+# shellcheck source=events.sh
+source "$(dirname "${BASH_SOURCE[0]}")/events.sh"
+
 ownNetns() {
-  if [[ "${RADBRIDGE_OWN_NETNS:-}" != 1 ]]; then
+  # The marker names the script the namespaces were made for: one that a
+  # test runs (package.sh runs setup-freeradius.sh) mounts over /etc and
+  # /run, which must not outlive it in its caller's.
+  if [[ "${RADBRIDGE_OWN_NETNS:-}" != "$0" ]]; then
     # A mount namespace too, private, for nameBackendUser.
-    exec env RADBRIDGE_OWN_NETNS=1 unshare -n -m --propagation private "$0" "$@"
+    exec env RADBRIDGE_OWN_NETNS="$0" unshare -n -m --propagation private "$0" "$@"
   fi
   ip link set lo up
 }
@@ -150,7 +197,7 @@ makeRaddb() {
   local raddb=$dir/raddb
   cp -a /etc/freeradius/3.0 "$raddb"
 
-  # The README's steps.
+  # The steps of docs/freeradius.md, "From install to a working login".
   cp "$contrib/mods-available/radbridge" "$raddb/mods-available/"
   ln -s ../mods-available/radbridge "$raddb/mods-enabled/radbridge"
   cp "$contrib/policy.d/radbridge" "$raddb/policy.d/"
@@ -234,7 +281,7 @@ makeScaleOut() {
   shift $(($# < 3 ? $# : 3))
   local raddb=$dir/raddb
 
-  # The README's steps.
+  # The steps of docs/scale-out.md, "From install to a login through the front".
   cp "$contrib/radbridge-front.conf" "$contrib/radbridge-worker.conf" "$contrib/proxy-radbridge.conf" "$raddb/"
   cp "$contrib/policy.d/radbridge-front" "$raddb/policy.d/"
   cp "$contrib/sites-available/radbridge-front" "$raddb/sites-available/"
@@ -299,7 +346,7 @@ makeHostsFront() {
   local dir=$1 spools=$2 workers=$3 hosts=$4 secret=${5:-} contrib
   contrib=$(contribDir)
   local raddb=$dir/raddb
-  # The README's steps.
+  # The steps of docs/hosts.md, "From install to a login across hosts".
   [[ -z "$secret" ]] || cp -p "$secret" "$raddb/radbridge-secret.conf"
   makeScaleOut "$dir" "$workers" "" --hosts "$hosts"
   cp "$contrib/scale-out/hosts/radbridge-replay.conf" "$raddb/"
@@ -321,7 +368,7 @@ hostsTls() {
   }
 }
 
-# installTls DIR FILE...: FILEs in DIR/haproxy as the README says (root,
+# installTls DIR FILE...: FILEs in DIR/haproxy as docs/hosts.md says (root,
 # 0700; 0600), each NAME=SOURCE.
 installTls() {
   local dir=$1/haproxy file

@@ -10,30 +10,12 @@
 # freeradius package.
 #
 #   root-safety.sh RADBRIDGE
-set -euo pipefail
-here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=raddb.sh
-source "$here/raddb.sh"
-ownNetns "$@"
+source "$(dirname "$0")/raddb.sh"
+beginTest root-safety "$@"
 
 radbridge=$(realpath "$1")
 contrib=$(contribDir)
-work=$(mktemp -d /tmp/radbridge-root-safety.XXXXXX)
-chmod 755 "$work"
-trap 'rm -rf "$work"' EXIT
-failures=0
-passes=0
-check() {
-  local name=$1
-  shift
-  if "$@"; then
-    passes=$((passes + 1))
-    echo "ok: $name"
-  else
-    failures=$((failures + 1))
-    echo "FAILED: $name"
-  fi
-}
 asFreerad() { setpriv --reuid=freerad --regid=freerad --clear-groups -- "$@"; }
 spool() { bash "$contrib/radbridge-spool" -d "$raddb" "$@"; }
 # A file of root's that freerad must not get to: a program root runs.

@@ -15,7 +15,7 @@
 #   front-3 198.18.0.3     a front whose one worker is
 #   forger  198.18.0.13    forge-reply.py, answering with forged replies
 #
-# Laid out from the shipped files as the README says, each server started
+# Laid out from the shipped files as docs/hosts.md says, each server started
 # with its unit's command line. Checks every event of the shared table from
 # the NAS's address (PAP, CHAP, accounting forms exact, sip the NAS's), with
 # nothing of a login in the clear on the links (tcpdump on each host's link)
@@ -31,37 +31,23 @@
 # the NAS's accounting, the NAS turning to the second front: nothing lost.
 #
 #   scale-hosts.sh RADBRIDGE SAMPLE_BACKEND
-set -euo pipefail
-here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=raddb.sh
-source "$here/raddb.sh"
-# shellcheck source=events.sh
-source "$here/events.sh"
-ownNetns "$@"
+source "$(dirname "$0")/raddb.sh"
+beginTest scale-hosts "$@"
 
 radbridge=$(realpath "$1")
 backendBinary=$(realpath "$2")
 
-work=$(mktemp -d /tmp/radbridge-scale-hosts.XXXXXX)
-chmod 755 "$work"
 # Each worker host's forwarder is haproxy, which accepts as user haproxy: named
-# there as the README says (one /etc for every host here).
+# there as docs/hosts.md says (one /etc for every host here).
 nameBackendUser "$work" haproxy
 spools=2
 workersPerHost=2
 nas=198.18.0.100
-declare -A pids=() address=(
+declare -A address=(
   [nas]=$nas [front-1]=198.18.0.1 [front-2]=198.18.0.2 [host-1]=198.18.0.11 [host-2]=198.18.0.12)
 backendAddress=198.18.0.250
 
-cleanup() {
-  local name
-  for name in "${!pids[@]}"; do stop "$name"; done
-  removeHosts
-  umount /etc "$work/etc-layers" 2>/dev/null || true
-  [[ -n "${KEEP:-}" ]] || rm -rf "$work"
-}
-trap cleanup EXIT
 
 showLogs() {
   local log
@@ -159,22 +145,19 @@ for arguments in "--worker-host ${address[host-1]} --fronts $fronts 2" "--hosts 
 done
 
 # ---- the servers ----
-# startServer NAME HOST UNIT [INSTANCE]: as the unit starts it, in HOST's
+# startHostServer NAME HOST UNIT [INSTANCE]: as the unit starts it, in HOST's
 # namespace, with HOST's configuration directory and the log on standard
 # output, in NAME.log.
-startServer() {
+startHostServer() {
   local name=$1 host=$2 command
   mapfile -t command < <(serverCommand "$3" "${4:-}")
-  : >"$work/$name.log"
-  # nsenter execs the server: $! is the server's pid, for stop.
-  nsenter -t "${netns[$host]}" -n "${command[@]}" -d "$work/$host/raddb" -l stdout >>"$work/$name.log" 2>&1 &
-  pids[$name]=$!
-  waitForLog "$work/$name.log" 'Ready to process requests' "$!" || exit 1
+  # nsenter execs the server: its pid is the server's, for stop.
+  raddb=$work/$host/raddb startServer "$name" nsenter -t "${netns[$host]}" -n "${command[@]}"
 }
 startFront() {
   local k
-  startServer "$1" "$1" radbridge-front.service
-  for ((k = 1; k <= spools; ++k)); do startServer "$1-replay-$k" "$1" radbridge-replay@.service "$k"; done
+  startHostServer "$1" "$1" radbridge-front.service
+  for ((k = 1; k <= spools; ++k)); do startHostServer "$1-replay-$k" "$1" radbridge-replay@.service "$k"; done
 }
 # The shipped forwarder, pointed at the back end's TLS listener, in HOST's
 # namespace; it logs each connection, so that what the host carried can be
@@ -199,11 +182,11 @@ done
 startBackend
 for name in host-1 host-2; do
   startForwarder "$name"
-  for ((k = 1; k <= workersPerHost; ++k)); do startServer "$name-worker-$k" "$name" radbridge-worker@.service "$k"; done
+  for ((k = 1; k <= workersPerHost; ++k)); do startHostServer "$name-worker-$k" "$name" radbridge-worker@.service "$k"; done
 done
 startFront front-1
 startFront front-2
-startServer front-3 front-3 radbridge-front.service
+startHostServer front-3 front-3 radbridge-front.service
 
 # ---- the workers answer the fronts, and only them ----
 secret=$(sed -n 's/^radbridge_worker_secret = "\(.*\)"$/\1/p' "$secretFile")

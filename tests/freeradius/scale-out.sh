@@ -3,33 +3,19 @@
 # The scale-out layout through real FreeRADIUS servers: radclient (the NAS) ->
 # the front (threaded, proxying only) -> two unthreaded workers running the
 # shipped radbridge site -> radbridge -> the sample back end. Laid out from
-# the shipped scale-out files as the README says, each server started with
+# the shipped scale-out files as docs/scale-out.md says, each server started with
 # its systemd unit's command line, all in a network namespace of this
 # test's own.
 #
 #   scale-out.sh RADBRIDGE SAMPLE_BACKEND
-set -euo pipefail
-here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=raddb.sh
-source "$here/raddb.sh"
-# shellcheck source=events.sh
-source "$here/events.sh"
-ownNetns "$@"
+source "$(dirname "$0")/raddb.sh"
+beginTest scale-out "$@"
 
 radbridge=$(realpath "$1")
 backendBinary=$(realpath "$2")
 
-work=$(mktemp -d /tmp/radbridge-scale-out.XXXXXX)
-chmod 755 "$work"
 raddb=$work/raddb
-declare -A pids=()
-
-cleanup() {
-  local name
-  for name in "${!pids[@]}"; do stop "$name"; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
 
 showLogs() {
   local log

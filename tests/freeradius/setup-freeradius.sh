@@ -15,31 +15,15 @@
 # SETUP is the radbridge-setup to run (the package's, /usr/sbin/...). With
 # RADBRIDGE, that binary is put at /usr/bin/radbridge inside the namespace
 # (an overlay), to run the test from a source tree without the package.
-set -euo pipefail
-here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=raddb.sh
-source "$here/raddb.sh"
-# shellcheck source=events.sh
-source "$here/events.sh"
-if [[ "${RADBRIDGE_OWN_NS:-}" != 1 ]]; then
-  exec env RADBRIDGE_OWN_NS=1 RADBRIDGE_OWN_NETNS=1 unshare -n -m --propagation private "$0" "$@"
-fi
-ip link set lo up
+source "$(dirname "$0")/raddb.sh"
+beginTest setup-test "$@"
 
 setup=$(realpath "$1")
 backendBinary=$(realpath "$2")
 radbridge=${3:+$(realpath "$3")}
 
-work=$(mktemp -d /tmp/radbridge-setup-test.XXXXXX)
-chmod 755 "$work"
 : >"$work/requests.log"
-declare -A pids=()
-cleanup() {
-  local name
-  for name in "${!pids[@]}"; do stop "$name"; done
-  rm -rf "$work" 2>/dev/null || true
-}
-trap cleanup EXIT
 showLogs() {
   local log
   for log in "$work"/*.log /var/log/freeradius/*.log; do
@@ -170,7 +154,8 @@ for ((i = 0; i < 100; ++i)); do
   sleep 0.1
 done
 expectThat "the accounting event delivered from its spool, once" [ "$(delivered setup1 "$m")" == 1 ]
-# The README's third command: a login and an accounting event at once.
+# The third of docs/freeradius.md's three commands: a login and an accounting
+# event at once.
 m=$(mark)
 both=$(printf 'Packet-Type = Access-Request, User-Name = alice, User-Password = wonderland\n\nPacket-Type = Accounting-Request, User-Name = alice, Acct-Status-Type = Start, Acct-Session-Id = "first"\n' |
   radclient -S /etc/radbridge/localhost.secret 127.0.0.1 auto 2>&1 || true)
@@ -178,7 +163,7 @@ for ((i = 0; i < 100; ++i)); do
   (($(delivered alice "$m"))) && break
   sleep 0.1
 done
-expectThat "the README's radclient line: Access-Accept, Accounting-Response, the event delivered" \
+expectThat "docs/freeradius.md's radclient line: Access-Accept, Accounting-Response, the event delivered" \
   [ "$(grep -o '^Received [A-Za-z-]*' <<<"$both" | sort | tr '\n' ' ')$(delivered alice "$m")" == "Received Access-Accept Received Accounting-Response 1" ]
 # Debian's secret, shipped in every copy of clients.conf, opens nothing.
 m=$(mark)
