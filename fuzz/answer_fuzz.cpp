@@ -21,7 +21,7 @@
 #include <string>
 #include <string_view>
 
-#include "answer.hpp"
+#include "base/answer.hpp"
 #include "check.hpp"
 #include "run_failure.hpp"
 

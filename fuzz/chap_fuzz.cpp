@@ -15,7 +15,7 @@
 #define OPENSSL_SUPPRESS_DEPRECATED
 #include <openssl/md5.h>
 
-#include "chap.hpp"
+#include "base/chap.hpp"
 #include "check.hpp"
 
 namespace {

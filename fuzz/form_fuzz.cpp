@@ -13,8 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/form.hpp"
 #include "check.hpp"
-#include "form.hpp"
 
 namespace {
 

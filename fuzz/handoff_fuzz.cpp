@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "handoff.hpp"
+#include "base/handoff.hpp"
 
 // Last: its macro would rename Boost's own check() members.
 #include "check.hpp"

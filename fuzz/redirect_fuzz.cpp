@@ -8,15 +8,14 @@
 #include <arpa/inet.h>
 
 #include <boost/beast/core/string.hpp>
-
-#include <cstring>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string_view>
 
+#include "chain/redirect.hpp"
 #include "check.hpp"
-#include "redirect.hpp"
 
 namespace {
 

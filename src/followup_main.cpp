@@ -1,39 +1,12 @@
 // SPDX-License-Identifier: Apache-2.0
-// radbridge-followup and radbridge-followup-tls: carry on an event that
-// radbridge (or the plain follow-up, at an https hop) handed over by exec (a
-// redirect to follow, or a proxy setting to judge), in the same process.
-// Not for starting by hand: the arguments are the handoff. --version alone
-// is answered, so that a follow-up left from another release shows.
+// radbridge-followup: carries on, in the same process, an event radbridge
+// handed over by exec: the proxy rule judged, redirects followed, to other
+// hosts. It loads no TLS library: at an https hop it hands the event on to
+// radbridge-followup-tls by exec.
 
-#include <unistd.h>
-
-#include <string>
-#include <string_view>
-
-#include "continue.hpp"
-#include "failure.hpp"
-#include "handoff.hpp"
-#include "reply.hpp"
-#include "usage.hpp"
+#include "chain/chain.hpp"
+#include "followup_exec/followup_exec.hpp"
 
 int main(int argc, char** argv) {
-  std::string_view name = argc > 0 ? argv[0] : "radbridge-followup";
-  name.remove_prefix(name.rfind('/') + 1);
-  if (argc == 2 && std::string_view(argv[1]) == "--version") {
-    answerHelpOrVersion(argc, argv, {}, std::string(name) + " " RADBRIDGE_VERSION "\n");
-  }
-  try {
-    // A state too large for memory is a failed run, never a signal.
-    auto next = readHandoff(argc, argv);
-    if (!next) {
-      refuseUsage("usage: " + std::string(name) + " is started by radbridge only (expects its handoff, version 1)\n");
-    }
-    restoreSigpipe();
-    // Kept only in mode "radreq", where the body is the reply.
-    std::string body = continueEvent(*next);
-    if (next->use == BodyUse::keep) writeReplyLineOrRefuse(body);
-    finishRun();
-  } catch (...) {
-    failWithCurrentException();
-  }
+  runFollowup(argc, argv, {.continueEvent = continueHere, .roundTripTLS = roundTripTLSByExec});
 }

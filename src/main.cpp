@@ -1,12 +1,15 @@
 // SPDX-License-Identifier: Apache-2.0
 // radbridge: hands one RADIUS event to the back end's administration API.
 // Started once per event by the RADIUS server; the exit status is the answer.
+// It holds the common path only: at a rare path (a redirect, a proxy setting
+// to judge) it execs a follow-up program, which carries the event on.
 
 #include <string>
 #include <string_view>
 
-#include "run.hpp"
-#include "usage.hpp"
+#include "base/run.hpp"
+#include "base/usage.hpp"
+#include "followup_exec/followup_exec.hpp"
 
 namespace {
 
@@ -26,5 +29,5 @@ int main(int argc, char** argv) {
     answerHelpOrVersion(argc, argv, helpText, versionText);
     refuseUsage(usageLine);
   }
-  runEvent(argv + 1);
+  runEvent(argv + 1, {.continueEvent = continueByExec, .roundTripTLS = nullptr});
 }

@@ -1,13 +1,16 @@
 // SPDX-License-Identifier: Apache-2.0
 // radbridge-trace: the same event as radbridge, made for real (the request
 // is sent, the reply line printed, the exit status the same), with an account
-// of every step and the reason for the outcome on stderr.
+// of every step and the reason for the outcome on stderr. Where radbridge
+// would exec a follow-up, the handoff is checked as radbridge would make
+// it, and the event carried on here, https included.
 
 #include <string_view>
 
-#include "run.hpp"
-#include "trace_stderr.hpp"
-#include "usage.hpp"
+#include "base/report.hpp"
+#include "base/run.hpp"
+#include "base/usage.hpp"
+#include "traced/handoff_check.hpp"
 
 namespace {
 
@@ -31,5 +34,5 @@ int main(int argc, char** argv) {
     first = 2;
   }
   if (argc - first < 4) refuseUsage(usageLine);
-  runEvent(argv + first);
+  runEvent(argv + first, {.continueEvent = continueTraced, .roundTripTLS = roundTripTLSTraced});
 }

@@ -28,7 +28,7 @@
 #include <optional>
 #include <stdexcept>
 
-#include "socket_owner.hpp"
+#include "base/socket_owner.hpp"
 #include "wire_case.hpp"
 
 using harness::Listen;

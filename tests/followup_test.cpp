@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "handoff.hpp"
+#include "base/handoff.hpp"
 #include "harness.hpp"
 #include "tls_server.hpp"
 #include "wire_case.hpp"

@@ -1,7 +1,0 @@
-// SPDX-License-Identifier: Apache-2.0
-// continueEvent for the follow-ups: the chain, in this process.
-
-#include "chain.hpp"
-#include "continue.hpp"
-
-std::string continueEvent(const Continuation& next) { return continueChain(next); }

@@ -1,7 +1,0 @@
-// SPDX-License-Identifier: Apache-2.0
-#pragma once
-
-// One event, from the four arguments (`arguments` points at the first) to
-// the end of the process: the form, the empty-CHAP screen in mode "radreq",
-// the post, and the reply line. Never returns.
-[[noreturn]] void runEvent(char** arguments);
