@@ -4,8 +4,9 @@
 # events through the unthreaded server and the front with one worker, direct
 # and through two spools, the front across one worker host, and a backlog of
 # 30 drained. Every row must have every event answered and at the back end
-# exactly once, and the report its backlog and target lines. The rates are
-# not judged: this is no benchmark.
+# exactly once, the rates of the same configuration with /bin/true and with
+# no exec beside it, and the report its backlog and target lines; --rows must
+# run just the rows it picks. The rates are not judged: this is no benchmark.
 #
 #   bench-radius-smoke.sh BENCH_RADIUS RADBRIDGE SAMPLE_BACKEND
 # shellcheck source=raddb.sh
@@ -28,11 +29,12 @@ status=0
   --backlog 30 --hosts 1 "$radbridge" >"$out" 2>&1 || status=$?
 if ((status)); then fail "bench-radius exited with status $status"; else pass "bench-radius exited with status 0"; fi
 
-# row LABEL: the fields of LABEL's row after the label (helper, events,
-# answered, lost, missing, twice, stalls, seconds, events/s).
+# row LABEL [OUTPUT]: the fields of LABEL's row after the label (helper,
+# events, answered, lost, missing, twice, stalls, seconds, events/s,
+# /bin/true's and no exec's events/s, the shares of each).
 row() {
   awk -v label="$1" 'index($0, "    0  " label " ") == 1 {
-    rest = substr($0, length("    0  " label) + 1); if (rest ~ /^ +radbridge /) print rest }' "$out"
+    rest = substr($0, length("    0  " label) + 1); if (rest ~ /^ +radbridge /) print rest }' "${2:-$out}"
 }
 for label in "unthreaded (-t)" "unthreaded (-t), 2 spools" "front + 1 worker(s)" "front + 1 worker(s), 2 spools" \
   "front + 1x1 on hosts, 2 spools"; do
@@ -41,8 +43,10 @@ for label in "unthreaded (-t)" "unthreaded (-t), 2 spools" "front + 1 worker(s)"
     fail "$label: $(row "$label" | wc -l) rows, expected one"
   elif [[ "${fields[*]:0:7}" != "radbridge 30 30 0 0 0 0" ]] || ! [[ "${fields[8]}" =~ ^[1-9][0-9]*$ ]]; then
     fail "$label: ${fields[*]}, expected radbridge, 30 events all answered, none lost, missing, twice or stalled, a rate"
+  elif ! [[ "${fields[*]:9}" =~ ^[1-9][0-9]*\ [1-9][0-9]*\ [0-9]+\.[0-9]{2}x\ [0-9]+\.[0-9]{2}x$ ]]; then
+    fail "$label: ${fields[*]:9}, expected /bin/true's and no exec's events/s and the shares of each"
   else
-    pass "$label: 30 events answered and at the back end once, ${fields[8]} events/s"
+    pass "$label: 30 events answered and at the back end once, ${fields[8]} events/s; /bin/true, no exec: ${fields[*]:9}"
   fi
 done
 
@@ -59,6 +63,18 @@ lines=(
 for line in "${lines[@]}"; do
   if grep -qF -- "$line" "$out"; then pass "the report has \"$line\""; else fail "the report lacks \"$line\""; fi
 done
+
+# --rows: the unthreaded server alone (not its buffered row, nor the front),
+# and --no-compare leaves the other two configurations out.
+"$bench" --no-build --backend "$backendBinary" -n 10 -p 4 --delays 0 --workers 1 --buffered --spools 2 \
+  --rows '^unthreaded \(-t\)$' --no-compare "$radbridge" >"$work/rows.out" 2>&1 || true
+rows=$(grep -c '^    0  ' "$work/rows.out" || true)
+read -r -a fields < <(row "unthreaded (-t)" "$work/rows.out") || true
+if [[ "$rows" == 1 && "${fields[*]:0:7}" == "radbridge 10 10 0 0 0 0" && "${#fields[@]}" == 9 ]]; then
+  pass "--rows '^unthreaded \(-t\)$' --no-compare: that row alone, without the other two"
+else
+  fail "--rows '^unthreaded \(-t\)$' --no-compare: $rows rows, the unthreaded one ${fields[*]:-missing}; $(cat "$work/rows.out")"
+fi
 
 echo "bench-radius smoke: $passes passed, $failures failed"
 [[ "$failures" == 0 ]]
