@@ -54,11 +54,21 @@ int main(int argc, char **argv) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  int order[maxCommands];
+  for (int c = 0; c < count; ++c) order[c] = c;
+  unsigned state = 2463534242u; /* fixed: the same orders in every run */
   for (int round = -warmUpRounds; round < runs; ++round) {
-    /* Each round starts one command further on, so no command always
-     * follows the same one (a slow curl, say). */
+    /* Each round in an order of its own, so that every command follows
+     * every other alike: a run pays for what ran just before it (a big
+     * program evicts the caches), and rounds that only start one command
+     * further on keep the same one after it almost every time. */
+    for (int i = count - 1; i > 0; --i) {
+      state ^= state << 13, state ^= state >> 17, state ^= state << 5;
+      const int j = (int)(state % (unsigned)(i + 1)), t = order[i];
+      order[i] = order[j], order[j] = t;
+    }
     for (int turn = 0; turn < count; ++turn) {
-      const int c = (turn + round + warmUpRounds) % count;
+      const int c = order[turn];
       struct timespec start, end;
       pid_t pid;
       int status;
