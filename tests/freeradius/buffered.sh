@@ -36,15 +36,8 @@ kill9() {
 }
 
 showLogs() {
-  local log
-  for log in server front worker-1 replay-1 replay-2; do
-    [[ -e "$work/$log.log" ]] || continue
-    echo "---- $log log (last 20 lines) ----"
-    tail -n 20 "$work/$log.log"
-  done
-  echo "---- back end log (last 10 lines) ----"
-  tail -n 10 "$work/backend.log" 2>/dev/null || true
-  echo "----"
+  tailLogs 20 "$work"/{server,front,worker-1,replay-1,replay-2}.log
+  tailLogs 10 "$work/backend.log"
 }
 
 startReplayers() {

@@ -17,11 +17,8 @@ traceBinary=$(realpath "$3")
 raddb=$work/raddb
 
 showLogs() {
-  echo "---- server log (last 80 lines) ----"
-  tail -n 80 "$work/server.log" 2>/dev/null || true
-  echo "---- back end log (last 40 lines) ----"
-  tail -n 40 "$work/backend.log" 2>/dev/null || true
-  echo "----"
+  tailLogs 80 "$work/server.log"
+  tailLogs 40 "$work/backend.log"
 }
 
 makeRaddb "$work" "$radbridge"

@@ -20,8 +20,20 @@ fail() {
   echo "FAILED: $1"
   showLogs
 }
-# showLogs: what a failure shows; a script with logs to show defines its own.
+# showLogs: what a failure shows; a script with logs to show defines its own,
+# mostly with tailLogs.
 showLogs() { :; }
+# tailLogs LINES FILE...: the last LINES lines of each FILE that has any.
+tailLogs() {
+  local lines=$1 log
+  shift
+  for log in "$@"; do
+    [[ -s "$log" ]] || continue
+    echo "---- ${log#"$work"/} (last $lines lines) ----"
+    tail -n "$lines" "$log"
+  done
+  echo "----"
+}
 # check NAME COMMAND...: passes when COMMAND succeeds.
 check() {
   local name=$1

@@ -18,14 +18,7 @@ backendBinary=$(realpath "$2")
 foreignListener=$(realpath "$3")
 
 raddb=$work/raddb
-showLogs() {
-  local log
-  for log in server replay-1 replay-2 impostor-4 impostor-6 backend; do
-    [[ -e "$work/$log.log" ]] || continue
-    echo "---- $log log (last 15 lines) ----"
-    tail -n 15 "$work/$log.log"
-  done
-}
+showLogs() { tailLogs 15 "$work"/{server,replay-1,replay-2,impostor-4,impostor-6,backend}.log; }
 
 # startImpostor 4|6: nobody's listener on that loopback address.
 startImpostor() {

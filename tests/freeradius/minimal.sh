@@ -20,13 +20,7 @@ backendBinary=$(realpath "$2")
 # shellcheck disable=SC2034 # events.sh's startUnit reads it
 raddb=$work/raddb
 
-showLogs() {
-  local log
-  for log in front worker-1 replay-1; do
-    echo "---- $log log (last 20 lines) ----"
-    tail -n 20 "$work/$log.log" 2>/dev/null || true
-  done
-}
+showLogs() { tailLogs 20 "$work"/{front,worker-1,replay-1}.log; }
 
 makeRaddb "$work" "$radbridge" "" 1
 makeScaleOut "$work" 1

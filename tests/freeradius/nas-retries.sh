@@ -31,15 +31,7 @@ read -r -a layouts <<<"${NAS_RETRIES_LAYOUTS:-single front}"
 : >"$work/requests.log"
 spools=2
 
-showLogs() {
-  local log
-  for log in "$dir"/*.log; do
-    [[ -e "$log" ]] || continue
-    echo "---- ${log##*/} (last 15 lines) ----"
-    tail -n 15 "$log"
-  done
-  echo "----"
-}
+showLogs() { tailLogs 15 "$dir"/*.log; }
 
 # The time now, as the NAS writes its times.
 now() { date +%s.%N; }

@@ -49,14 +49,7 @@ declare -A address=(
 backendAddress=198.18.0.250
 
 
-showLogs() {
-  local log
-  for log in "$work"/*.log; do
-    echo "---- ${log##*/} (last 15 lines) ----"
-    tail -n 15 "$log"
-  done
-  echo "----"
-}
+showLogs() { tailLogs 15 "$work"/*.log; }
 
 # ---- the hosts and their links ----
 BRIDGE_ADDRESS=$backendAddress

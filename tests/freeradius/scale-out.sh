@@ -18,14 +18,8 @@ backendBinary=$(realpath "$2")
 raddb=$work/raddb
 
 showLogs() {
-  local log
-  for log in front worker-1 worker-2; do
-    echo "---- $log log (last 30 lines) ----"
-    tail -n 30 "$work/$log.log" 2>/dev/null || true
-  done
-  echo "---- back end log (last 20 lines) ----"
-  tail -n 20 "$work/backend.log" 2>/dev/null || true
-  echo "----"
+  tailLogs 30 "$work"/{front,worker-1,worker-2}.log
+  tailLogs 20 "$work/backend.log"
 }
 
 front() {

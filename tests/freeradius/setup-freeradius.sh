@@ -24,15 +24,7 @@ backendBinary=$(realpath "$2")
 radbridge=${3:+$(realpath "$3")}
 
 : >"$work/requests.log"
-showLogs() {
-  local log
-  for log in "$work"/*.log /var/log/freeradius/*.log; do
-    [[ -s "$log" ]] || continue
-    echo "---- $log (last 10 lines) ----"
-    tail -n 10 "$log"
-  done
-  echo "----"
-}
+showLogs() { tailLogs 10 "$work"/*.log /var/log/freeradius/*.log; }
 
 # ---- this test's own /etc, /run and /var/log/freeradius ----
 mkdir "$work/etc" "$work/log"
