@@ -31,7 +31,7 @@ showLogs() { tailLogs 30 "$work"/{front,worker-1,forger,backend}.log; }
 declared=10.99.0.3 old=10.99.0.4
 ip addr add "$declared/32" dev lo
 ip addr add "$old/32" dev lo
-makeRaddb "$work" "$radbridge"
+makeRaddb "$work" "$radbridge" "" 1
 cat >>"$raddb/clients.conf" <<EOF
 client declared-nas {
 	ipaddr = $declared
@@ -51,7 +51,7 @@ startUnit worker-1 radbridge-worker@.service 1
 
 # probe NAS SIGNED PROXY_STATE PASSWORD: the front's answer as NAS sees it.
 probe() {
-  python3 "$here/probe-nas.py" "$1" 127.0.0.1 1812 testing123 alice "$4" "$2" "$3" 5
+  python3 "$here/probe-nas.py" "$1" 127.0.0.1 1812 testing123 alice "$4" "$2" "$3" 4
 }
 # The table: name | NAS | signed or unsigned | Proxy-State (none if empty) |
 # password | answer ("CODE ATTRIBUTES MESSAGE-AUTHENTICATOR", or none) | the
