@@ -141,10 +141,12 @@ expectThat "a login through the front with setup's secret: accepted" \
   [ "$(reply auth "User-Name = alice, User-Password = wonderland, $signed" "$secret")" == Access-Accept ]
 expectThat "the wrong password: refused" \
   [ "$(reply auth "User-Name = alice, User-Password = wonderlant, $signed" "$secret")" == Access-Reject ]
-# Setup's localhost clients require Message-Authenticator (Blast-RADIUS).
+# Setup's localhost clients require Message-Authenticator (Blast-RADIUS); the
+# unsigned login from probe-nas.py, as radclient 3.2.7 signs every one.
 m=$(mark)
+unsigned=$(python3 "$here/probe-nas.py" 127.0.0.1 127.0.0.1 1812 "$(cat "$secret")" alice wonderland unsigned "" 4)
 expectThat "a login with setup's secret, unsigned: not answered, not at the back end" \
-  [ "$(reply auth 'User-Name = alice, User-Password = wonderland' "$secret") $(($(mark) - m))" == "none 0" ]
+  [ "$unsigned $(($(mark) - m))" == "none 0" ]
 expectThat "an accounting event: answered" \
   [ "$(reply acct 'User-Name = setup1, Acct-Status-Type = Start, Acct-Session-Id = "setup1"' "$secret")" == Accounting-Response ]
 for ((i = 0; i < 100; ++i)); do
