@@ -131,13 +131,14 @@ for doc in README.md $(cd "$work/src" && echo docs/*.md); do
     bash -c "cmp -s '$work/src/$doc' <(zcat -f /usr/share/doc/radbridge/$doc.gz 2>/dev/null || cat /usr/share/doc/radbridge/$doc)"
 done
 check "radbridge-hosts-tls is executable in /usr/share/radbridge" [ -x /usr/share/radbridge/freeradius/scale-out/hosts/radbridge-hosts-tls ]
-for script in radbridge-spool scale-out/radbridge-scale-out scale-out/radbridge-worker-drain; do
-  check "${script#*/} is executable in /usr/share/radbridge" [ -x "/usr/share/radbridge/freeradius/$script" ]
-  check "${script#*/} on PATH, in /usr/sbin, prints its summary" \
-    bash -c "[ \"\$(command -v ${script#*/})\" = /usr/sbin/${script#*/} ] && ${script#*/} --help | grep -q '^  *${script#*/} '"
+for script in radbridge-spool scale-out/radbridge-scale-out scale-out/radbridge-worker-drain scale-out/hosts/radbridge-hosts-setup; do
+  check "${script##*/} is executable in /usr/share/radbridge" [ -x "/usr/share/radbridge/freeradius/$script" ]
+  check "${script##*/} on PATH, in /usr/sbin, prints its summary" \
+    bash -c "[ \"\$(command -v ${script##*/})\" = /usr/sbin/${script##*/} ] && ${script##*/} --help | grep -q '^  *${script##*/} '"
 done
 check "radbridge-setup on PATH prints its summary" bash -c "radbridge-setup --help | grep -q '^  *radbridge-setup freeradius '"
-for page in radbridge.8 radbridge-trace.1 radbridge-scale-out.8 radbridge-worker-drain.8 radbridge-setup.8 radbridge-spool.8; do
+for page in radbridge.8 radbridge-trace.1 radbridge-scale-out.8 radbridge-worker-drain.8 radbridge-setup.8 radbridge-spool.8 \
+  radbridge-hosts-setup.8; do
   check "man ${page%.*} finds the compressed $page and formats it without warnings" \
     bash -c "[ \"\$(man -w ${page%.*})\" = /usr/share/man/man${page##*.}/$page.gz ] &&
       man --warnings ${page%.*} 2>&1 >/dev/null | (! grep .)"
