@@ -255,18 +255,27 @@ void tls(const ssl_st* session) {
                  ", verification: " + X509_verify_cert_error_string(SSL_get_verify_result(session)));
 }
 
-void replyCheck(std::string_view body, bool isAccepted) {
+void replyCheck(std::string_view body, ReplyVerdict verdict, std::size_t mostBytes) {
   std::string line = "reply check: " + bytesText(body.size()) + ", ";
-  if (isAccepted) {
-    line += "begins with \"Tmp-String-\": accepted, written to stdout with a line feed";
-  } else if (body.empty()) {
-    line += "empty: refused";
-  } else {
-    line += "does not begin with \"Tmp-String-\": refused";
-    if (isReplyShown) line += "; it begins " + quoted(body.substr(0, 32));
+  switch (verdict) {
+    case ReplyVerdict::accepted:
+      line += "begins with \"Tmp-String-\": accepted, written to stdout with a line feed";
+      break;
+    case ReplyVerdict::empty:
+      line += "empty: refused";
+      break;
+    case ReplyVerdict::unprefixed:
+      line += "does not begin with \"Tmp-String-\": refused";
+      if (isReplyShown) line += "; it begins " + quoted(body.substr(0, 32));
+      break;
+    case ReplyVerdict::tooLong:
+      line += "begins with \"Tmp-String-\" but is longer than " + bytesText(mostBytes) +
+              ", the most the RADIUS server's exec module takes safely (FreeRADIUS 3.2 copies a reply it cannot "
+              "parse into a buffer of that size): refused";
+      break;
   }
   writeTraceLine(line);
-  if (isReplyShown && isAccepted) writeTraceLine("reply: " + quotedShort(body, 1024));
+  if (isReplyShown && verdict == ReplyVerdict::accepted) writeTraceLine("reply: " + quotedShort(body, 1024));
   if (!isReplyShown && !body.empty()) writeTraceLine("  (its content is not shown; --show-reply shows it)");
 }
 
