@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "base/answer.hpp"
@@ -75,6 +76,24 @@ void writeTraceLine(std::string line) {
     sigtimedwait(&pipeOnly, nullptr, &now);
   }
   sigprocmask(SIG_SETMASK, &previous, nullptr);
+}
+
+// The named back-end user is believed, but whoever else may run as it could
+// answer logins in the back end's place: nobody, or a login user's account.
+void warnOfSharedAccount(uid_t uid, const std::optional<std::string>& name) {
+  constexpr char advice[] = "; give the back end a system user of its own and name that in ";
+  if (uid == 65534 || name == "nobody") {
+    writeTraceLine(
+        std::string("  warning: nobody is an account shared by every service that sheds its rights to it: ") +
+        "any of them could answer logins in the back end's place" + advice + backendUserFile);
+    return;
+  }
+  const uid_t uidMin = loginUidMin();
+  if (uid < uidMin) return;
+  writeTraceLine("  warning: uid " + std::to_string(uid) + " (" + name.value_or("no name in /etc/passwd") +
+                 ") is a login user's (at or above UID_MIN, " + std::to_string(uidMin) +
+                 ", in /etc/login.defs): whoever logs in as it could answer logins in the back end's place" + advice +
+                 backendUserFile);
 }
 
 }  // namespace
@@ -165,6 +184,7 @@ void peerOwner(const boost::asio::ip::tcp::endpoint& endpoint, bool isKnown, uns
   line += "uid " + std::to_string(uid) + " (" + name.value_or("no name in /etc/passwd") + ")";
   if (isTrusted) {
     writeTraceLine(line + ": trusted");
+    if (uid != 0) warnOfSharedAccount(uid, name);
     return;
   }
   writeTraceLine(line + ": not trusted, " + std::string(why) + "; if it is the back end, name its user (" +
