@@ -94,6 +94,12 @@ cp -p "$tlsMade/ca.pem" "$tlsMade/backend.pem" "$work/to-backend/"
 
 front=(front --hosts "${address[host-1]}" --workers 2 --spools 2)
 run "front 1: radbridge-hosts-setup ${front[*]}" front-1 bash "$setup" "${front[@]}"
+# Debian's clients.conf, as installed: its localhost clients' testing123.
+if grep -q "clients.conf: WARNING: a client with Debian's secret testing123" "$work/front-1.out"; then
+  pass "front 1: warned of Debian's localhost secret testing123"
+else
+  fail "front 1: no warning of Debian's localhost secret testing123"
+fi
 onHostEtc front-1 cat /etc/freeradius/3.0/radbridge-secret.conf >"$work/to-host-1/radbridge-secret.conf"
 # The second front, with the first one's secret (laid out, not started).
 front2=("${front[@]}" --secret "$work/to-host-1/radbridge-secret.conf")
