@@ -114,6 +114,7 @@ for file in /usr/bin/radbridge /usr/bin/radbridge-trace /usr/libexec/radbridge/r
   /usr/share/radbridge/freeradius/sites-available/radbridge \
   /usr/share/radbridge/freeradius/radbridge-replay.conf \
   /usr/share/radbridge/freeradius/radbridge-dictionary/dictionary \
+  /usr/share/radbridge/freeradius/radbridge-lib.sh \
   /usr/share/radbridge/freeradius/scale-out/hosts/radbridge-replay.conf \
   /usr/share/radbridge/freeradius/scale-out/hosts/haproxy-radbridge.cfg \
   /usr/share/radbridge/freeradius/scale-out/hosts/haproxy-radbridge-backend.cfg \
