@@ -223,6 +223,7 @@ openDictionary() {
   local dictionary=$radbridgeFiles/radbridge-dictionary
   [[ -f "$dictionary/dictionary" ]] ||
     fail "$dictionary/dictionary is missing: the shipped files are not all next to $(readlink -f "$0")"
+  # shellcheck disable=SC2034 # for the caller, which hands it to freeradius
   exec {dictionaryFd}<"$dictionary"
 }
 

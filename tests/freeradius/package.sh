@@ -152,6 +152,7 @@ for unit in "${units[@]}"; do
 done
 # The dictionary directory each unit names (-D) is one the package installs.
 for unit in "${units[@]}"; do
+  # shellcheck disable=SC2013 # one path a word: the units' -D paths have no blanks
   for dictionary in $(sed -n 's/^ExecStart.*=.* -D \([^ ]*\) .*/\1/p' "/usr/lib/systemd/system/$unit" | sort -u); do
     check "$unit: its dictionary $dictionary/dictionary is installed" [ -f "$dictionary/dictionary" ]
   done

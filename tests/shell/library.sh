@@ -1,5 +1,6 @@
 # SPDX-License-Identifier: Apache-2.0
 # shellcheck shell=bash
+# shellcheck disable=SC2154 # contrib and scratch are runner.sh's
 # The shipped tools' library (contrib/freeradius/radbridge-lib.sh), case by
 # case: directories held by descriptor while freerad swaps their names,
 # writes and removals through them, commands as a directory's owner, the
@@ -86,6 +87,7 @@ testWritesGoWhereTheDescriptorIs() {
   echo written | writeAt "$fd" new 600 root:root
   linkAt "$fd" link ../elsewhere
   sweepStale "$fd" radbridge-x 2
+  # shellcheck disable=SC2012 # the test's own names, no blanks in them
   equal "root's directory" "$(ls "$scratch/root-only/sub" | tr '\n' ' ')" "radbridge-x-3.conf victim "
   equal "root's file" "$(stat -c '%s' "$scratch/root-only/sub/victim")" 0
   equal "what was written, with its rights" "$(cd "$scratch/freerad/conf/sub.real" &&

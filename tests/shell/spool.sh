@@ -1,5 +1,6 @@
 # SPDX-License-Identifier: Apache-2.0
 # shellcheck shell=bash
+# shellcheck disable=SC2154 # contrib and scratch are runner.sh's
 # radbridge-spool's functions, case by case (root-safety.sh and the
 # FreeRADIUS tests run the whole command).
 # shellcheck source=../../contrib/freeradius/radbridge-spool
