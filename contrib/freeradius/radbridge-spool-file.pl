@@ -98,26 +98,37 @@ sub readAll {
     return defined $got ? $data : undef;
 }
 
-# pieces DATA: DATA cut into [KEEP, BYTES] pieces, in order: each whole
-# record (KEEP 1), each run of bytes that is not one (KEEP 0).
-sub pieces {
-    my ($data) = @_;
+# eachPiece HANDLE CALLBACK: reads the file from its start and calls
+# CALLBACK(KEEP, BYTES, OFFSET) for each piece, in order: each whole record
+# (KEEP 1), each run of bytes that is not one (KEEP 0), at OFFSET. A record
+# at a time in memory, however long the spool. 0 when the file could not be
+# read.
+sub eachPiece {
+    my ($fh, $callback) = @_;
     my $date = DATE;
-    my (@out, $record, $bad);
+    my ($record, $bad, $held, $offset, $rest, $chunk) = (undef, 0, undef, 0, '', '');
+    # Neighbouring runs that are not records are one piece.
+    my $emit = sub {
+        my ($keep, $bytes) = @_;
+        if (!$keep) {
+            $held = defined $held ? $held . $bytes : $bytes;
+            return;
+        }
+        if (defined $held) {
+            $callback->(0, $held, $offset);
+            $offset += length $held;
+            undef $held;
+        }
+        $callback->(1, $bytes, $offset);
+        $offset += length $bytes;
+    };
     my $flush = sub {
         return unless defined $record;
-        push @out, [$bad ? 0 : 1, $record];
+        $emit->($bad ? 0 : 1, $record);
         undef $record;
     };
-    my @lines;
-    for my $line (split /(?<=\n)/, $data) {
-        if ($line =~ /^(.+?)($date)\z/s) {
-            push @lines, $1, $2;
-        } else {
-            push @lines, $line;
-        }
-    }
-    for my $line (@lines) {
+    my $line = sub {
+        my ($line) = @_;
         if ($line =~ /^$date\z/) {
             # A header before the blank line: what came before was cut short.
             $bad = 1 if defined $record;
@@ -131,19 +142,30 @@ sub pieces {
             $bad = 1 if !defined $record || $line !~ /^\t[^\0\n]*\n\z/;
             $record .= $line;
         }
+    };
+    sysseek($fh, 0, SEEK_SET) or return 0;
+    while (1) {
+        my $got = sysread($fh, $chunk, 1 << 20);
+        return 0 unless defined $got;
+        $rest .= $chunk;
+        my @lines = split /(?<=\n)/, $rest;
+        # The last line waits for the rest of it, but at the end.
+        $rest = $got && @lines && $lines[-1] !~ /\n\z/ ? pop @lines : '';
+        for my $each (@lines) {
+            # A header that ends another line is the next record's.
+            if ($each =~ /^(.+?)($date)\z/s) {
+                $line->($1);
+                $line->($2);
+            } else {
+                $line->($each);
+            }
+        }
+        last unless $got;
     }
     $bad = 1 if defined $record;
     $flush->();
-    # Neighbouring runs that are not records are one piece.
-    my @merged;
-    for my $piece (@out) {
-        if (@merged && !$piece->[0] && !$merged[-1][0]) {
-            $merged[-1][1] .= $piece->[1];
-        } else {
-            push @merged, $piece;
-        }
-    }
-    return @merged;
+    $callback->(0, $held, $offset) if defined $held;
+    return 1;
 }
 
 # describe BYTES: what names a piece in the log: its first line, and its
@@ -203,7 +225,7 @@ sub setAside {
 sub cutTail {
     my ($fh, $path, $dir, $size) = @_;
     return $size if $size == 0;
-    sysseek($fh, $size - 2, SEEK_SET) or return undef;
+    sysseek($fh, $size > 2 ? $size - 2 : 0, SEEK_SET) or return undef;
     my $end = '';
     sysread($fh, $end, 2);
     return $size if $end eq "\n\n";
@@ -314,42 +336,70 @@ sub write_record {
     return RLM_MODULE_FAIL;
 }
 
+# wholeOnly HANDLE: 1 when the file holds whole records only, checked a
+# few megabytes at a time, a record ending at each blank line (a day's
+# backlog is gigabytes, and the check holds the replayer's start); 0 when
+# it holds anything else, undef when it could not be read.
+sub wholeOnly {
+    my ($fh) = @_;
+    my $date = DATE;
+    my ($rest, $chunk) = ('', '');
+    sysseek($fh, 0, SEEK_SET) or return undef;
+    while (1) {
+        my $got = sysread($fh, $chunk, 4 << 20);
+        return undef unless defined $got;
+        last unless $got;
+        $rest .= $chunk;
+        my $end = rindex($rest, "\n\n");
+        # What is left waits for the rest of its record; no record is this long.
+        return 0 if length($rest) - ($end + 2) > 1 << 20;
+        next if $end < 0;
+        for my $record (split /(?<=\n\n)/, substr($rest, 0, $end + 2, '')) {
+            # Its header, then lines that begin with a tab, its Timestamp
+            # (or Donestamp), no zeros.
+            return 0 unless $record =~ /^$date/ && index($record, "\0") < 0 && $record !~ /\n(?!\t|\n?\z)/
+                && $record =~ /^\t(?:Time|Done)stamp = [0-9]+\n/m;
+        }
+    }
+    return $rest eq '' ? 1 : 0;
+}
+
 # The check: every file of the spool the replayer will read.
 sub checkFile {
     my ($dir, $path) = @_;
     sysopen(my $fh, $path, O_RDWR) or return $! == ENOENT ? 1 : 0;
     # Unlocked first: the writer is kept waiting only where there is
     # something to mend.
-    my $data = readAll($fh, 0);
-    return 0 unless defined $data;
-    return 1 unless grep { !$_->[0] } pieces($data);
+    my $whole = wholeOnly($fh);
+    return 0 unless defined $whole;
+    return 1 if $whole;
     my $locked = lockFile($fh, $path);
     return $locked < 0 ? 1 : 0 unless $locked > 0 && sameFile($fh, $path);
-    $data = readAll($fh, 0);
-    my ($kept, $offset, $temporary) = ('', 0, "$path.check");
-    for my $piece (pieces($data)) {
-        if ($piece->[0]) {
-            $kept .= $piece->[1];
-        } else {
-            my $where = "$path: a record cut short at byte $offset (" . length($piece->[1]) . ' bytes, '
-                . describe($piece->[1]) . ')';
-            my $error = setAside($dir, $piece->[1]);
-            if (defined $error) {
-                logError("$where: $dir/cut-short could not take it ($error); left in place");
-                return 0;
-            }
-            logError("$where set aside in $dir/cut-short");
-        }
-        $offset += length $piece->[1];
-    }
     # The whole records, in a file renamed over this one: a writer waiting
     # for the lock then finds the name moved on and opens it again.
+    my $temporary = "$path.check";
     unlink($temporary);
     sysopen(my $out, $temporary, O_WRONLY | O_CREAT | O_EXCL, 0600) or return 0;
+    my $failed;
+    my $read = eachPiece($fh, sub {
+        my ($keep, $bytes, $offset) = @_;
+        return if defined $failed;
+        if ($keep) {
+            $failed = writeWhole($out, $bytes);
+            return;
+        }
+        my $where = "$path: a record cut short at byte $offset (" . length($bytes) . ' bytes, ' . describe($bytes) . ')';
+        my $error = setAside($dir, $bytes);
+        if (defined $error) {
+            $failed = "$dir/cut-short could not take the record cut short at byte $offset ($error)";
+            return;
+        }
+        logError("$where set aside in $dir/cut-short");
+    });
+    $failed = "$!" if !$read && !defined $failed;
     require IO::Handle;
-    my $wrote = syswrite($out, $kept);
-    if (!defined $wrote || $wrote != length $kept || !$out->sync || !close($out) || !rename($temporary, $path)) {
-        logError("$path: the whole records could not be rewritten ($!); left in place");
+    if (defined $failed || !$out->sync || !close($out) || !rename($temporary, $path)) {
+        logError("$path: the whole records could not be rewritten (" . ($failed // "$!") . '); left in place');
         unlink($temporary);
         return 0;
     }
