@@ -6,9 +6,10 @@
 # own: it refuses a configuration it did not lay out, lays out the single
 # machine (front, one worker, two spools), and the servers started with
 # their units' command lines accept a login and deliver an accounting event
-# with the secret it made; testing123 from localhost gets no answer; a
-# second run changes nothing; a name freerad swapped for a link is replaced,
-# not written through; --remove puts the configuration back as it was.
+# with the secret it made, signed, and drop an unsigned login; testing123
+# from localhost gets no answer; a second run changes nothing; a name
+# freerad swapped for a link is replaced, not written through; --remove
+# puts the configuration back as it was.
 #
 #   setup-freeradius.sh SETUP SAMPLE_BACKEND [RADBRIDGE]
 #
@@ -135,10 +136,17 @@ startServer radbridge-front radbridge-front.service
 secret=/etc/radbridge/localhost.secret
 printf testing123 >"$work/testing123"
 m=$(mark)
+signed='Message-Authenticator = 0x00'
 expectThat "a login through the front with setup's secret: accepted" \
-  [ "$(reply auth 'User-Name = alice, User-Password = wonderland' "$secret")" == Access-Accept ]
+  [ "$(reply auth "User-Name = alice, User-Password = wonderland, $signed" "$secret")" == Access-Accept ]
 expectThat "the wrong password: refused" \
-  [ "$(reply auth 'User-Name = alice, User-Password = wonderlant' "$secret")" == Access-Reject ]
+  [ "$(reply auth "User-Name = alice, User-Password = wonderlant, $signed" "$secret")" == Access-Reject ]
+# Setup's localhost clients require Message-Authenticator (Blast-RADIUS); the
+# unsigned login from probe-nas.py, as radclient 3.2.7 signs every one.
+m=$(mark)
+unsigned=$(python3 "$here/probe-nas.py" 127.0.0.1 127.0.0.1 1812 "$(cat "$secret")" alice wonderland unsigned "" 4)
+expectThat "a login with setup's secret, unsigned: not answered, not at the back end" \
+  [ "$unsigned $(($(mark) - m))" == "none 0" ]
 expectThat "an accounting event: answered" \
   [ "$(reply acct 'User-Name = setup1, Acct-Status-Type = Start, Acct-Session-Id = "setup1"' "$secret")" == Accounting-Response ]
 for ((i = 0; i < 100; ++i)); do
@@ -149,7 +157,7 @@ expectThat "the accounting event delivered from its spool, once" [ "$(delivered 
 # The third of docs/freeradius.md's three commands: a login and an accounting
 # event at once.
 m=$(mark)
-both=$(printf 'Packet-Type = Access-Request, User-Name = alice, User-Password = wonderland\n\nPacket-Type = Accounting-Request, User-Name = alice, Acct-Status-Type = Start, Acct-Session-Id = "first"\n' |
+both=$(printf 'Packet-Type = Access-Request, User-Name = alice, User-Password = wonderland, Message-Authenticator = 0x00\n\nPacket-Type = Accounting-Request, User-Name = alice, Acct-Status-Type = Start, Acct-Session-Id = "first"\n' |
   radclient -S /etc/radbridge/localhost.secret 127.0.0.1 auto 2>&1 || true)
 for ((i = 0; i < 100; ++i)); do
   (($(delivered alice "$m"))) && break
@@ -160,7 +168,7 @@ expectThat "docs/freeradius.md's radclient line: Access-Accept, Accounting-Respo
 # Debian's secret, shipped in every copy of clients.conf, opens nothing.
 m=$(mark)
 expectThat "a login with testing123 from localhost: not answered" \
-  [ "$(reply auth 'User-Name = alice, User-Password = wonderland' "$work/testing123")" == none ]
+  [ "$(reply auth "User-Name = alice, User-Password = wonderland, $signed" "$work/testing123")" == none ]
 forged=$(reply acct 'User-Name = forged, Acct-Status-Type = Stop, Acct-Session-Id = "forged"' "$work/testing123")
 # The replayers poll their spools every second: a record would be there by now.
 sleep 2
@@ -176,6 +184,13 @@ if [[ "$(snapshot)" == "$before" ]] && ! grep -v -e unchanged -e 'left alone' -e
 else
   fail "the second run: $(cat "$work/again.out"); changed: $(diff <(echo "$before") <(snapshot) | head -n 5)"
 fi
+
+# ---- the back end's port for root and freerad: asked for once, kept ----
+"$setup" freeradius --restrict-backend-port >"$work/port.out" 2>&1 || fail "setup --restrict-backend-port failed: $(cat "$work/port.out")"
+"$setup" freeradius >"$work/port-again.out" 2>&1 || fail "the run after --restrict-backend-port failed: $(cat "$work/port-again.out")"
+expectThat "--restrict-backend-port: its unit among those to start, and still on the next run without it" \
+  bash -c 'p="^  systemctl enable --now radbridge-backend-port radbridge-replay@1 "
+    grep -q "$p" "$1" && grep -q "$p" "$2" && ! grep -q radbridge-backend-port "$3"' _ "$work/port.out" "$work/port-again.out" "$work/again.out"
 
 # ---- a file changed by hand is not replaced without --force ----
 echo '# a local change' >>"$raddb/policy.d/radbridge"
