@@ -86,13 +86,23 @@ startServer() {
   : >"$work/$name.log"
   # shellcheck disable=SC2154 # set by the sourcing script
   "$@" -d "$raddb" -l stdout >>"$work/$name.log" 2>&1 &
+  # shellcheck disable=SC2004 # pids is the sourcing script's associative array
   pids[$name]=$!
   waitForLog "$work/$name.log" 'Ready to process requests' "$!" || exit 1
 }
 
-# startUnit NAME UNIT [INSTANCE]: the same, with a shipped unit's command line.
+# startUnit NAME UNIT [INSTANCE]: the same, with a shipped unit's command
+# line, after the spool check it runs first (as freerad, its output in
+# $work/NAME-check.log).
 startUnit() {
-  local name=$1 command
+  local name=$1 command check
+  mapfile -t check < <(unitCheck "$2" "${3:-}")
+  if ((${#check[@]})); then
+    setpriv --reuid=freerad --regid=freerad --clear-groups -- "${check[@]}" >>"$work/$name-check.log" 2>&1 || {
+      echo "$2: its spool check failed" >&2
+      cat "$work/$name-check.log" >&2
+    }
+  fi
   mapfile -t command < <(serverCommand "$2" "${3:-}")
   startServer "$name" "${command[@]}"
 }

@@ -24,6 +24,12 @@
 #                                       user, in an overlay of /etc (its layers
 #                                       in DIR) that only this script's mount
 #                                       namespace sees
+#   ownEtc [RADBRIDGE]                  this test's own /etc (a copy of the
+#                                       system's), /run and /var/log/freeradius,
+#                                       in its mount namespace, for tools that
+#                                       work on the system's paths; with
+#                                       RADBRIDGE, that binary at
+#                                       /usr/bin/radbridge (an overlay)
 #   stopProcess PID                     ends PID (when not empty) and reaps it
 #   waitForLog FILE PATTERN PID [SECONDS]
 #                                       until FILE has a line matching PATTERN;
@@ -51,6 +57,11 @@
 #                                       the freeradius command line of a shipped
 #                                       systemd unit, one word a line, the shipped
 #                                       files it names taken from CONTRIB
+#   unitCheck UNIT [INSTANCE]           the spool check a shipped unit runs
+#                                       before its server (ExecStartPre), one
+#                                       word a line, with the test's $raddb and
+#                                       $work/bin's copy of the check; nothing
+#                                       for a unit that runs none
 #   formBodies LOG                      the form bodies in a sample back end's
 #                                       --log-requests file, one a line, but
 #                                       for those it closed unanswered
@@ -155,6 +166,20 @@ nameBackendUser() {
   chmod 644 /etc/radbridge/backend-user
 }
 
+ownEtc() {
+  mkdir "$work/etc" "$work/log"
+  cp -a /etc/. "$work/etc/"
+  mount --bind "$work/etc" /etc
+  mount -t tmpfs -o mode=755 tmpfs /run
+  chown freerad:adm "$work/log"
+  mount --bind "$work/log" /var/log/freeradius
+  if [[ -n "${1:-}" ]]; then
+    mkdir "$work/bin-upper" "$work/bin-work"
+    mount -t overlay overlay -o "lowerdir=/usr/bin,upperdir=$work/bin-upper,workdir=$work/bin-work" /usr/bin
+    install -m 755 "$1" /usr/bin/radbridge
+  fi
+}
+
 stopProcess() {
   [[ -n "$1" ]] || return 0
   kill "$1" 2>/dev/null || true
@@ -200,6 +225,10 @@ makeRaddb() {
   # The steps of docs/freeradius.md, "From install to a working login".
   cp "$contrib/mods-available/radbridge" "$raddb/mods-available/"
   ln -s ../mods-available/radbridge "$raddb/mods-enabled/radbridge"
+  if [[ -e "$contrib/mods-available/radbridge-spool" ]]; then
+    cp "$contrib/mods-available/radbridge-spool" "$raddb/mods-available/"
+    ln -s ../mods-available/radbridge-spool "$raddb/mods-enabled/radbridge-spool"
+  fi
   cp "$contrib/policy.d/radbridge" "$raddb/policy.d/"
   cp "$contrib/sites-available/radbridge" "$raddb/sites-available/"
   ln -s ../sites-available/radbridge "$raddb/sites-enabled/radbridge"
@@ -215,6 +244,11 @@ makeRaddb() {
   mkdir -p "$dir/bin"
   install -m 755 "$radbridge" "$dir/bin/radbridge"
   sed -i "s|/usr/bin/radbridge|$dir/bin/radbridge|" "$raddb/mods-available/radbridge"
+  # The spool writer, from the same files, where freerad may read it.
+  if [[ -e "$contrib/radbridge-spool-file.pl" ]]; then
+    install -m 644 "$contrib/radbridge-spool-file.pl" "$dir/bin/"
+    sed -i "s|/usr/share/radbridge/freeradius/radbridge-spool-file.pl|$dir/bin/radbridge-spool-file.pl|" "$raddb/mods-available/radbridge-spool"
+  fi
   mkdir -p "$dir/run" "$dir/log"
   chown freerad:freerad "$dir/run" "$dir/log"
   testPaths "$dir" "$raddb/radiusd.conf"
@@ -302,6 +336,15 @@ serverCommand() {
   # (the workers' and replayers' dictionary): this tree's own.
   sed -n 's/^ExecStart=//p' "$contrib/$unit" | sed -e "s/%i/$instance/g" -e 's/\$FREERADIUS_OPTIONS//' \
     -e "s|/usr/share/radbridge/freeradius/|$files/|g" | tr -s ' ' '\n' | grep .
+}
+
+unitCheck() {
+  local unit=$1 instance=${2:-} contrib
+  contrib=$(contribDir)/systemd
+  [[ -e "$contrib/$unit" ]] || contrib=${contrib%/systemd}/scale-out/systemd
+  # shellcheck disable=SC2154 # the sourcing script's
+  sed -n 's/^ExecStartPre=\(.*radbridge-spool-file\.pl .*\)/\1/p' "$contrib/$unit" | sed -e "s/%i/$instance/g" \
+    -e "s|/usr/share/radbridge/freeradius/|$work/bin/|g" -e "s|/etc/freeradius/3.0/|$raddb/|g" | tr -s ' ' '\n' | grep .
 }
 
 formBodies() {

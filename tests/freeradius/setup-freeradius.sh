@@ -28,17 +28,7 @@ radbridge=${3:+$(realpath "$3")}
 showLogs() { tailLogs 10 "$work"/*.log /var/log/freeradius/*.log; }
 
 # ---- this test's own /etc, /run and /var/log/freeradius ----
-mkdir "$work/etc" "$work/log"
-cp -a /etc/. "$work/etc/"
-mount --bind "$work/etc" /etc
-mount -t tmpfs -o mode=755 tmpfs /run
-chown freerad:adm "$work/log"
-mount --bind "$work/log" /var/log/freeradius
-if [[ -n "$radbridge" ]]; then
-  mkdir "$work/bin-upper" "$work/bin-work"
-  mount -t overlay overlay -o "lowerdir=/usr/bin,upperdir=$work/bin-upper,workdir=$work/bin-work" /usr/bin
-  install -m 755 "$radbridge" /usr/bin/radbridge
-fi
+ownEtc "$radbridge"
 raddb=/etc/freeradius/3.0
 
 # Every name under the configuration: mode, owner, group, inode, size,
