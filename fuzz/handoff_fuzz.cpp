@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base/handoff.hpp"
+#include "handoff/handoff.hpp"
 
 // Last: its macro would rename Boost's own check() members.
 #include "check.hpp"

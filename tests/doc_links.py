@@ -6,7 +6,8 @@ file, the fragment spelt as GitHub makes it from the heading. Links to other
 sites are not followed (the tests touch no network but loopback).
 
 doc_links.py ROOT [FILE...]   (FILEs relative to ROOT, by default README.md,
-src/README.md and every docs/*.md; exit 1 naming each broken link)."""
+src/README.md, tests/README.md and every docs/*.md; exit 1 naming each broken
+link)."""
 
 import re
 import sys
@@ -98,7 +99,7 @@ def main():
         print("usage: doc_links.py ROOT [FILE...]", file=sys.stderr)
         return 2
     root = Path(sys.argv[1]).resolve()
-    names = sys.argv[2:] or ["README.md", "src/README.md"] + sorted(
+    names = sys.argv[2:] or ["README.md", "src/README.md", "tests/README.md"] + sorted(
         str(p.relative_to(root)) for p in (root / "docs").glob("*.md"))
     problems = [p for name in names for p in broken(root, name)]
     for problem in problems:

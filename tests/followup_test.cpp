@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "base/handoff.hpp"
+#include "handoff/handoff.hpp"
 #include "harness.hpp"
 #include "tls_server.hpp"
 #include "wire_case.hpp"
@@ -103,38 +103,41 @@ const std::vector<UsageCase> usageCases = {
     {.name = "no_arguments", .args = {}},
     {.name = "help", .args = {"--help"}},
     {.name = "radbridge_arguments", .args = radreqArgs},
-    {.name = "other_version", .args = {"radbridge-handoff/2", "redirect", "keep", "1", "POST", "307", "FD"}},
-    {.name = "one_argument_short", .args = {version, "redirect", "keep", "1", "POST", "307"}},
-    {.name = "one_argument_more", .args = {version, "redirect", "keep", "1", "POST", "307", "FD", "x"}},
-    {.name = "unknown_stage", .args = {version, "redirects", "keep", "1", "POST", "307", "FD"}},
-    {.name = "unknown_use", .args = {version, "redirect", "print", "1", "POST", "307", "FD"}},
-    {.name = "too_many_requests", .args = {version, "redirect", "keep", "11", "POST", "307", "FD"}},
-    {.name = "no_request_before_a_redirect", .args = {version, "redirect", "keep", "0", "POST", "307", "FD"}},
-    {.name = "requests_with_leading_zero", .args = {version, "redirect", "keep", "01", "POST", "307", "FD"}},
-    {.name = "requests_signed", .args = {version, "redirect", "keep", "+1", "POST", "307", "FD"}},
-    {.name = "unknown_method", .args = {version, "redirect", "keep", "1", "PUT", "307", "FD"}},
-    {.name = "status_not_a_redirect", .args = {version, "redirect", "keep", "1", "POST", "200", "FD"}},
+    {.name = "other_version", .args = {"radbridge-handoff/2", "redirect", "authentication", "1", "POST", "307", "FD"}},
+    {.name = "one_argument_short", .args = {version, "redirect", "authentication", "1", "POST", "307"}},
+    {.name = "one_argument_more", .args = {version, "redirect", "authentication", "1", "POST", "307", "FD", "x"}},
+    {.name = "unknown_stage", .args = {version, "redirects", "authentication", "1", "POST", "307", "FD"}},
+    {.name = "unknown_mode", .args = {version, "redirect", "radreq", "1", "POST", "307", "FD"}},
+    {.name = "body_use_in_place_of_the_mode", .args = {version, "redirect", "keep", "1", "POST", "307", "FD"}},
+    {.name = "too_many_requests", .args = {version, "redirect", "authentication", "11", "POST", "307", "FD"}},
+    {.name = "no_request_before_a_redirect", .args = {version, "redirect", "authentication", "0", "POST", "307", "FD"}},
+    {.name = "requests_with_leading_zero", .args = {version, "redirect", "authentication", "01", "POST", "307", "FD"}},
+    {.name = "requests_signed", .args = {version, "redirect", "authentication", "+1", "POST", "307", "FD"}},
+    {.name = "unknown_method", .args = {version, "redirect", "authentication", "1", "PUT", "307", "FD"}},
+    {.name = "status_not_a_redirect", .args = {version, "redirect", "authentication", "1", "POST", "200", "FD"}},
     {.name = "proxy_after_a_request",
-     .args = {version, "proxy", "keep", "1", "POST", "0", "FD"},
+     .args = {version, "proxy", "authentication", "1", "POST", "0", "FD"},
      .payload = field("") + field("") + field("f")},
-    {.name = "descriptor_not_open", .args = {version, "redirect", "keep", "1", "POST", "307", "999"}},
-    {.name = "descriptor_standard_output", .args = {version, "redirect", "keep", "1", "POST", "307", "1"}},
-    {.name = "descriptor_a_pipe", .args = {version, "redirect", "keep", "1", "POST", "307", "FD"}, .payload = "PIPE"},
-    {.name = "state_empty", .args = {version, "redirect", "keep", "1", "POST", "307", "FD"}, .payload = ""},
+    {.name = "descriptor_not_open", .args = {version, "redirect", "authentication", "1", "POST", "307", "999"}},
+    {.name = "descriptor_standard_output", .args = {version, "redirect", "authentication", "1", "POST", "307", "1"}},
+    {.name = "descriptor_a_pipe",
+     .args = {version, "redirect", "authentication", "1", "POST", "307", "FD"},
+     .payload = "PIPE"},
+    {.name = "state_empty", .args = {version, "redirect", "authentication", "1", "POST", "307", "FD"}, .payload = ""},
     {.name = "state_cut_short",
-     .args = {version, "redirect", "keep", "1", "POST", "307", "FD"},
+     .args = {version, "redirect", "authentication", "1", "POST", "307", "FD"},
      .payload = redirectState.substr(0, redirectState.size() - 1)},
     {.name = "state_with_bytes_after",
-     .args = {version, "redirect", "keep", "1", "POST", "307", "FD"},
+     .args = {version, "redirect", "authentication", "1", "POST", "307", "FD"},
      .payload = redirectState + "x"},
     {.name = "state_length_beyond_the_data",
-     .args = {version, "redirect", "keep", "1", "POST", "307", "FD"},
+     .args = {version, "redirect", "authentication", "1", "POST", "307", "FD"},
      .payload = field(backendURL) + field("/again") + "999:" + radreqBody + "\n"},
     {.name = "redirect_without_location",
-     .args = {version, "redirect", "keep", "1", "POST", "307", "FD"},
+     .args = {version, "redirect", "authentication", "1", "POST", "307", "FD"},
      .payload = field(backendURL) + field("") + field(radreqBody)},
     {.name = "proxy_with_a_location",
-     .args = {version, "proxy", "keep", "0", "POST", "0", "FD"},
+     .args = {version, "proxy", "authentication", "0", "POST", "0", "FD"},
      .payload = redirectState},
 };
 
@@ -146,7 +149,7 @@ TEST(Handoff, UnderstoodStateCarriesTheEventOn) {
   for (const char* program : followups) {
     SCOPED_TRACE(program);
     const BackendRun kept =
-        runFollowup({version, "redirect", "keep", "1", "POST", "307", "FD"}, redirectState, {}, program);
+        runFollowup({version, "redirect", "authentication", "1", "POST", "307", "FD"}, redirectState, {}, program);
     EXPECT_EQ(kept.result.status, 0);
     EXPECT_EQ(kept.result.out, reply + "\n");
     EXPECT_EQ(kept.result.err, "");
@@ -155,7 +158,7 @@ TEST(Handoff, UnderstoodStateCarriesTheEventOn) {
 
     // 302 after a POST: the next request is a GET, and a discarded body prints nothing.
     const BackendRun discarded =
-        runFollowup({version, "redirect", "discard", "1", "POST", "302", "FD"}, redirectState, {}, program);
+        runFollowup({version, "redirect", "other", "1", "POST", "302", "FD"}, redirectState, {}, program);
     EXPECT_EQ(discarded.result.status, 0);
     EXPECT_EQ(discarded.result.out, "");
     ASSERT_EQ(discarded.requests.size(), 1U);
@@ -163,14 +166,14 @@ TEST(Handoff, UnderstoodStateCarriesTheEventOn) {
 
     // Ten requests made already: a further one is never sent.
     const BackendRun exhausted =
-        runFollowup({version, "redirect", "keep", "10", "POST", "307", "FD"}, redirectState, {}, program);
+        runFollowup({version, "redirect", "authentication", "10", "POST", "307", "FD"}, redirectState, {}, program);
     EXPECT_EQ(exhausted.result.status, 1);
     EXPECT_EQ(exhausted.result.err, "");
     EXPECT_TRUE(exhausted.requests.empty());
 
     // The proxy stage judges the rule before anything is sent.
     const std::string proxyState = field("") + field("") + field(radreqBody);
-    const std::vector<std::string> proxyArgs{version, "proxy", "keep", "0", "POST", "0", "FD"};
+    const std::vector<std::string> proxyArgs{version, "proxy", "authentication", "0", "POST", "0", "FD"};
     const BackendRun refused =
         runFollowup(proxyArgs, proxyState, {"HTTP_PROXY=http://proxy:3128", "REQUEST_METHOD=GET"}, program);
     EXPECT_EQ(refused.result.status, 1);
@@ -200,7 +203,7 @@ TEST(Handoff, FollowupsSayTheirVersion) {
 // more is refused unread, and one within the bound that memory cannot hold
 // is a failed run. Never a signal.
 TEST(Handoff, OversizedStateEndsWithAnExitStatus) {
-  const std::vector<std::string> args{version, "redirect", "keep", "1", "POST", "307", "FD"};
+  const std::vector<std::string> args{version, "redirect", "authentication", "1", "POST", "307", "FD"};
   struct Size {
     const char* what;
     std::uint64_t bytes;

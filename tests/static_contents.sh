@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: Apache-2.0
 # What radbridge holds: only the common path. Neither TLS, uriparser, the
-# resolver, the chain, radbridge-trace's handoff checks nor the stderr
-# report may be linked into it: each costs every run a share of its start.
+# resolver, the chain, the handoff's reader (radbridge only writes one),
+# radbridge-trace's handoff checks nor the stderr report may be linked into
+# it: each costs every run a share of its start.
 # Each kind is told by names of its own, which must also be found in
 # radbridge-trace (which holds all of them), so a name that no longer exists
 # cannot make the check pass.
@@ -36,6 +37,7 @@ TLS ^SSL_
 uriparser ^uri[A-Z]
 resolver ^getaddrinfo
 chain ^(continueHere|resolveLocation|runFollowup)[[(]
+handoff-reader ^readHandoff[[(]
 https ^roundTripTLSHere[[(]
 handoff-checks ^(continueTraced|roundTripTLSTraced)[[(]
 stderr-report (^|::)(writeTraceLine|showReplyContent)[[(]

@@ -3,8 +3,8 @@
 
 #include <boost/beast/core/string.hpp>
 
+#include "base/clock.hpp"
 #include "base/environment.hpp"
-#include "base/plain_socket.hpp"
 #include "base/report.hpp"
 
 namespace asio = boost::asio;
@@ -44,18 +44,22 @@ RoundTripResult roundTripPlain(const RequestTarget& target, const std::vector<tc
   return roundTrip(socket, target, isPost, form, use);
 }
 
-std::string postAPI(const RequestForm& requestForm, BodyUse use, const RarePaths& paths) {
-  Continuation next;
-  next.use = use;
-  next.form = encodeForm(requestForm);
-  trace::form(next.form);
-  if (isProxyRuleToJudge()) return paths.continueEvent(next, paths);
-
+std::optional<std::string> requestBackend(Continuation& next) {
   const RequestTarget backend = backendTarget();
   RoundTripResult result = roundTripPlain(backend, *literalEndpoints(backend), steadyNow() + connectLimit,
-                                          PeerCheck::backendOwner, true, next.form, use);
+                                          PeerCheck::backendOwner, true, next.form, bodyUseFor(next.mode));
   if (auto* final = std::get_if<FinalAnswer>(&result)) return std::move(final->body);
   auto& redirect = std::get<RedirectAnswer>(result);
   next.stage = RedirectStage{1, true, redirect.status, backend.baseURL, std::move(redirect.location)};
+  return std::nullopt;
+}
+
+std::string postAPI(const RequestForm& requestForm, Mode mode, const RarePaths& paths) {
+  Continuation next;
+  next.mode = mode;
+  next.form = encodeForm(requestForm);
+  trace::form(next.form);
+  if (isProxyRuleToJudge()) return paths.continueEvent(next, paths);
+  if (auto body = requestBackend(next)) return std::move(*body);
   return paths.continueEvent(next, paths);
 }

@@ -1,37 +1,27 @@
 // SPDX-License-Identifier: Apache-2.0
 #pragma once
 
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "base/answer.hpp"
 #include "base/continuation.hpp"
 #include "base/form.hpp"
 #include "base/plain_socket.hpp"
 #include "base/round_trip.hpp"
-
-// How a program goes on at the rare paths (a proxy setting to judge, a
-// redirect to follow, an https hop): chosen in its main and handed down, so
-// that the entry file states the whole program.
-struct RarePaths {
-  // Carries the event on from where `next` stands and returns the final
-  // answer's body.
-  std::string (*continueEvent)(const Continuation& next, const RarePaths& paths);
-  // The request to an https `target`, the hop of the redirect chain that
-  // `hop` describes (its form and body use included). None in radbridge,
-  // which follows no chain itself.
-  RoundTripResult (*roundTripTLS)(boost::asio::io_context& ioc, const RequestTarget& target, bool isPost,
-                                  const Continuation& hop);
-};
+#include "base/target.hpp"
 
 // Posts the request form to the back-end API and returns the whole body of
-// its final answer (empty when `use` discards it); a rare path goes on by
+// its final answer (empty when `mode` discards it); a rare path goes on by
 // `paths`. Returns only on success: every failure ends the run with status 1.
-std::string postAPI(const RequestForm& requestForm, BodyUse use, const RarePaths& paths);
+std::string postAPI(const RequestForm& requestForm, Mode mode, const RarePaths& paths);
+
+// The event's first request, to the back end itself (whoever else holds its
+// address is not believed): the final answer's body, or nothing when the
+// answer is a redirect to follow, which `next` then stands at.
+std::optional<std::string> requestBackend(Continuation& next);
 
 // Name resolution and the TCP connection of one request share this limit.
 inline constexpr auto connectLimit = std::chrono::seconds(30);

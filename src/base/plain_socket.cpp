@@ -2,15 +2,15 @@
 #include "base/plain_socket.hpp"
 
 #include <poll.h>
-#include <sys/syscall.h>
 #include <sys/time.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
 
+#include "base/clock.hpp"
 #include "base/report.hpp"
+#include "base/text.hpp"
 #include "base/trusted_peer.hpp"
 
 namespace {
@@ -54,31 +54,6 @@ int awaitConnect(int fd, Clock::time_point until) {
 }
 
 }  // namespace
-
-// The clock steady_clock::now() reads, so the two can be compared.
-Clock::time_point steadyNow() {
-  timespec now{};
-  syscall(SYS_clock_gettime, CLOCK_MONOTONIC, &now);
-  return Clock::time_point(std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(now.tv_sec) +
-                                                                       std::chrono::nanoseconds(now.tv_nsec)));
-}
-
-std::string secondsText(Clock::duration duration, int decimals) {
-  const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(duration).count();
-  const std::string fraction = std::to_string(1000 + millis % 1000).substr(1, static_cast<std::size_t>(decimals));
-  return std::to_string(millis / 1000) + (fraction.empty() ? "" : "." + fraction) + " s";
-}
-
-std::string endpointText(const boost::asio::ip::tcp::endpoint& endpoint) {
-  const auto address = endpoint.address();
-  std::string text;
-  if (address.is_v6()) {
-    text.append("[").append(address.to_string()).append("]");
-  } else {
-    text = address.to_string();
-  }
-  return text.append(":").append(std::to_string(endpoint.port()));
-}
 
 PlainSocket::~PlainSocket() {
   if (fd_ >= 0) close(fd_);

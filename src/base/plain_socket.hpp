@@ -113,18 +113,6 @@ class PlainSocket {
   int family_ = AF_UNSPEC;
 };
 
-// steady_clock's time, read by the system call rather than the vDSO. A run
-// reads the clock a few times; the vDSO's code and data would be two more
-// pages faulted in by every run for them.
-std::chrono::steady_clock::time_point steadyNow();
-
-// "12.3 s" (`decimals` 0 to 3, cut, not rounded): a time as failures and
-// the trace give it.
-std::string secondsText(std::chrono::steady_clock::duration duration, int decimals);
-
-// "127.0.0.1:7080", "[::1]:7080": an address as failures and the trace name it.
-std::string endpointText(const boost::asio::ip::tcp::endpoint& endpoint);
-
 // Connects `socket` or ends the run, naming every address tried.
 void connectPlainSocket(PlainSocket& socket, const std::vector<boost::asio::ip::tcp::endpoint>& endpoints,
                         std::chrono::steady_clock::time_point deadline, PeerCheck check);

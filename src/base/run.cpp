@@ -22,11 +22,13 @@ namespace {
   requestForm["User-Name"].emplace_back(argv[3]);
   requestForm["client_ua"].emplace_back();
 
-  const bool isAuthentication = std::string_view(argv[0]) == "radreq";
+  const Mode mode = std::string_view(argv[0]) == "radreq" ? Mode::authentication : Mode::other;
   // A CHAP request answered with an empty password never reaches the back end.
-  if (isAuthentication && isEmptyChapPassword()) failRun("CHAP response is the one an empty password gives");
-  std::string reply = postAPI(requestForm, isAuthentication ? BodyUse::keep : BodyUse::discard, paths);
-  if (isAuthentication) writeReplyLineOrRefuse(reply);
+  if (mode == Mode::authentication && isEmptyChapPassword()) {
+    failRun("CHAP response is the one an empty password gives");
+  }
+  std::string reply = postAPI(requestForm, mode, paths);
+  if (mode == Mode::authentication) writeReplyLineOrRefuse(reply);
   finishRun();
 }
 

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #pragma once
 
-#include "base/exchange.hpp"
+#include "base/continuation.hpp"
 
 // One event, from the four arguments (`arguments` points at the first) to
 // the end of the process: the form, the empty-CHAP screen in mode "radreq",

@@ -14,7 +14,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "base/plain_socket.hpp"
+#include "base/clock.hpp"
 
 namespace {
 

@@ -39,17 +39,17 @@ void refuseProxyUnderCGI() {
 }
 
 // A hop the back end redirected to is its choice: only the first request
-// must reach the back end itself (`check`).
-RoundTripResult roundTripPlainTo(asio::io_context& ioc, const RequestTarget& target, PeerCheck check, bool isPost,
+// must reach the back end itself (requestBackend).
+RoundTripResult roundTripPlainTo(asio::io_context& ioc, const RequestTarget& target, bool isPost,
                                  const std::string& form, BodyUse use) {
   const auto deadline = Clock::now() + connectLimit;
-  return roundTripPlain(target, endpointsFor(ioc, target, deadline), deadline, check, isPost, form, use);
+  return roundTripPlain(target, endpointsFor(ioc, target, deadline), deadline, PeerCheck::none, isPost, form, use);
 }
 
 // Follows redirects from the one `redirect` answered to the request sent to
 // `current`, the `requestsMade`th of the chain.
 std::string followRedirects(asio::io_context& ioc, RequestTarget current, RedirectAnswer redirect, int requestsMade,
-                            bool wasPost, const std::string& form, BodyUse use, const RarePaths& paths) {
+                            bool wasPost, const std::string& form, Mode mode, const RarePaths& paths) {
   for (;;) {
     if (requestsMade == maxRequests) {
       failRun("a redirect after " + std::to_string(maxRequests) + " requests: the 11th request is not made");
@@ -62,11 +62,11 @@ std::string followRedirects(asio::io_context& ioc, RequestTarget current, Redire
     trace::redirect(redirect.status, redirect.location, next->baseURL, isPost, requestsMade, maxRequests);
     // This hop, as a follow-up without TLS hands it on.
     const auto thisHop = [&] {
-      return Continuation{use, form,
+      return Continuation{mode, form,
                           RedirectStage{requestsMade, wasPost, redirect.status, current.baseURL, redirect.location}};
     };
     RoundTripResult result = next->isHTTPS ? paths.roundTripTLS(ioc, *next, isPost, thisHop())
-                                           : roundTripPlainTo(ioc, *next, PeerCheck::none, isPost, form, use);
+                                           : roundTripPlainTo(ioc, *next, isPost, form, bodyUseFor(mode));
     ++requestsMade;
     if (auto* final = std::get_if<FinalAnswer>(&result)) return std::move(final->body);
     redirect = std::move(std::get<RedirectAnswer>(result));
@@ -104,18 +104,16 @@ std::vector<tcp::endpoint> endpointsFor(asio::io_context& ioc, const RequestTarg
 }
 
 std::string continueHere(const Continuation& next, const RarePaths& paths) {
-  asio::io_context ioc;
-  const auto* redirect = std::get_if<RedirectStage>(&next.stage);
-  if (!redirect) {
+  if (std::holds_alternative<ProxyRuleStage>(next.stage)) {
     refuseProxyUnderCGI();
-    const RequestTarget backend = backendTarget();
-    RoundTripResult result = roundTripPlainTo(ioc, backend, PeerCheck::backendOwner, true, next.form, next.use);
-    if (auto* final = std::get_if<FinalAnswer>(&result)) return std::move(final->body);
-    return followRedirects(ioc, backend, std::move(std::get<RedirectAnswer>(result)), 1, true, next.form, next.use,
-                           paths);
+    Continuation afterFirst = next;
+    if (auto body = requestBackend(afterFirst)) return std::move(*body);
+    return continueHere(afterFirst, paths);
   }
+  const auto& redirect = std::get<RedirectStage>(next.stage);
   RequestTarget current;
-  current.baseURL = redirect->baseURL;
-  return followRedirects(ioc, current, {redirect->status, redirect->location}, redirect->requestsMade,
-                         redirect->lastWasPost, next.form, next.use, paths);
+  current.baseURL = redirect.baseURL;
+  asio::io_context ioc;
+  return followRedirects(ioc, current, {redirect.status, redirect.location}, redirect.requestsMade,
+                         redirect.lastWasPost, next.form, next.mode, paths);
 }

@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "base/continuation.hpp"
-#include "base/exchange.hpp"
 #include "base/target.hpp"
 
 // Runs queued asynchronous work until `done` or the deadline; a step still

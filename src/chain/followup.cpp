@@ -8,12 +8,12 @@
 #include <string>
 #include <string_view>
 
-#include "base/handoff.hpp"
 #include "base/process.hpp"
 #include "base/reply.hpp"
 #include "base/report.hpp"
 #include "base/usage.hpp"
 #include "chain/chain.hpp"
+#include "handoff/handoff.hpp"
 
 void runFollowup(int argc, char** argv, const RarePaths& paths) {
   std::string_view name = argc > 0 ? argv[0] : "radbridge-followup";
@@ -28,9 +28,8 @@ void runFollowup(int argc, char** argv, const RarePaths& paths) {
       refuseUsage("usage: " + std::string(name) + " is started by radbridge only (expects its handoff, version 1)\n");
     }
     restoreSigpipe();
-    // Kept only in mode "radreq", where the body is the reply.
     std::string body = paths.continueEvent(*next, paths);
-    if (next->use == BodyUse::keep) writeReplyLineOrRefuse(body);
+    if (next->mode == Mode::authentication) writeReplyLineOrRefuse(body);
     finishRun();
   } catch (...) {
     failWithCurrentException();

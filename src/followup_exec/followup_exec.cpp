@@ -20,9 +20,9 @@
 #include <string_view>
 #include <vector>
 
-#include "base/handoff.hpp"
 #include "base/report.hpp"
 #include "base/write_all.hpp"
+#include "handoff/handoff.hpp"
 
 extern char** environ;
 

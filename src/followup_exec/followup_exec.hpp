@@ -1,10 +1,12 @@
 // SPDX-License-Identifier: Apache-2.0
 #pragma once
 
+#include <boost/asio/io_context.hpp>
 #include <string>
 
 #include "base/continuation.hpp"
-#include "base/exchange.hpp"
+#include "base/round_trip.hpp"
+#include "base/target.hpp"
 
 // The follow-up programs, installed side by side: the plain one (redirects,
 // other hosts, the proxy rule) loads no TLS library; the TLS one has all of

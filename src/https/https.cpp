@@ -80,5 +80,5 @@ RoundTripResult roundTripTLSHere(asio::io_context& ioc, const RequestTarget& tar
     failRun("TLS handshake with " + target.hostHeader + " failed: " + handshakeError.message());
   }
   trace::tls(ssl);
-  return roundTrip(stream, target, isPost, hop.form, hop.use);
+  return roundTrip(stream, target, isPost, hop.form, bodyUseFor(hop.mode));
 }

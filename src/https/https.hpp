@@ -11,6 +11,6 @@
 #include "base/target.hpp"
 
 // radbridge-followup-tls's way to an https hop: over TLS, in this process,
-// the request of the hop that `hop` describes (its form and body use).
+// the request of the hop that `hop` describes (its form and mode).
 RoundTripResult roundTripTLSHere(boost::asio::io_context& ioc, const RequestTarget& target, bool isPost,
                                  const Continuation& hop);

@@ -14,8 +14,9 @@
 
 #include "base/answer.hpp"
 #include "base/backend_user.hpp"
-#include "base/plain_socket.hpp"
+#include "base/clock.hpp"
 #include "base/report.hpp"
+#include "base/text.hpp"
 #include "base/write_all.hpp"
 
 namespace {

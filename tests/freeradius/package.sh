@@ -131,7 +131,9 @@ for file in /usr/bin/radbridge /usr/bin/radbridge-trace /usr/libexec/radbridge/r
   /usr/share/radbridge/freeradius/scale-out/hosts/haproxy-radbridge-backend.cfg \
   /usr/lib/systemd/system/radbridge-front.service /usr/lib/systemd/system/radbridge-worker@.service \
   /usr/lib/systemd/system/radbridge-replay@.service /usr/lib/systemd/system/radbridge-spool-status.service \
-  /usr/lib/systemd/system/radbridge-spool-status.timer; do
+  /usr/lib/systemd/system/radbridge-spool-status.timer \
+  /usr/lib/systemd/system/radbridge-backend-port.service \
+  /usr/share/radbridge/freeradius/nftables/radbridge-backend-port.nft; do
   check "installs $file" [ -f "$file" ]
 done
 # The README and every document it points to, as in the source the package was
@@ -141,10 +143,10 @@ for doc in README.md $(cd "$work/src" && echo docs/*.md); do
     bash -c "cmp -s '$work/src/$doc' <(zcat -f /usr/share/doc/radbridge/$doc.gz 2>/dev/null || cat /usr/share/doc/radbridge/$doc)"
 done
 check "radbridge-hosts-tls is executable in /usr/share/radbridge" [ -x /usr/share/radbridge/freeradius/scale-out/hosts/radbridge-hosts-tls ]
-for script in radbridge-spool scale-out/radbridge-scale-out scale-out/radbridge-worker-drain; do
-  check "${script#*/} is executable in /usr/share/radbridge" [ -x "/usr/share/radbridge/freeradius/$script" ]
-  check "${script#*/} on PATH, in /usr/sbin, prints its summary" \
-    bash -c "[ \"\$(command -v ${script#*/})\" = /usr/sbin/${script#*/} ] && ${script#*/} --help | grep -q '^  *${script#*/} '"
+for script in radbridge-spool scale-out/radbridge-scale-out scale-out/radbridge-worker-drain scale-out/hosts/radbridge-hosts-setup; do
+  check "${script##*/} is executable in /usr/share/radbridge" [ -x "/usr/share/radbridge/freeradius/$script" ]
+  check "${script##*/} on PATH, in /usr/sbin, prints its summary" \
+    bash -c "[ \"\$(command -v ${script##*/})\" = /usr/sbin/${script##*/} ] && ${script##*/} --help | grep -q '^  *${script##*/} '"
 done
 check "radbridge-setup on PATH prints its summary" bash -c "radbridge-setup --help | grep -q '^  *radbridge-setup freeradius '"
 for page in radbridge.8 radbridge-trace.1 radbridge-scale-out.8 radbridge-worker-drain.8 radbridge-setup.8 radbridge-spool.8; do
@@ -153,7 +155,7 @@ for page in radbridge.8 radbridge-trace.1 radbridge-scale-out.8 radbridge-worker
       man --warnings ${page%.*} 2>&1 >/dev/null | (! grep .)"
 done
 units=(radbridge-front.service radbridge-worker@.service radbridge-replay@.service radbridge-spool-status.service
-  radbridge-spool-status.timer)
+  radbridge-spool-status.timer radbridge-backend-port.service)
 for unit in "${units[@]}"; do
   check "systemd-analyze verify: $unit, its programs and manual pages found" bash -c \
     "! systemd-analyze verify /usr/lib/systemd/system/${unit/@/@1} 2>&1 | grep radbridge"
@@ -164,6 +166,10 @@ for unit in "${units[@]}"; do
     check "$unit: its dictionary $dictionary/dictionary is installed" [ -f "$dictionary/dictionary" ]
   done
 done
+# The table the back end's port unit loads, as installed: nft accepts it
+# (in this test's own network namespace).
+check "nft -c: the installed radbridge-backend-port.nft loads" \
+  nft -c -f /usr/share/radbridge/freeradius/nftables/radbridge-backend-port.nft
 # The sandbox of every service: systemd's own score, at most 5.0 (of 10).
 for unit in "${units[@]}"; do
   [[ "$unit" == *.service ]] || continue

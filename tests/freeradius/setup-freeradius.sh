@@ -177,6 +177,13 @@ else
   fail "the second run: $(cat "$work/again.out"); changed: $(diff <(echo "$before") <(snapshot) | head -n 5)"
 fi
 
+# ---- the back end's port for root and freerad: asked for once, kept ----
+"$setup" freeradius --restrict-backend-port >"$work/port.out" 2>&1 || fail "setup --restrict-backend-port failed: $(cat "$work/port.out")"
+"$setup" freeradius >"$work/port-again.out" 2>&1 || fail "the run after --restrict-backend-port failed: $(cat "$work/port-again.out")"
+expectThat "--restrict-backend-port: its unit among those to start, and still on the next run without it" \
+  bash -c 'p="^  systemctl enable --now radbridge-backend-port radbridge-replay@1 "
+    grep -q "$p" "$1" && grep -q "$p" "$2" && ! grep -q radbridge-backend-port "$3"' _ "$work/port.out" "$work/port-again.out" "$work/again.out"
+
 # ---- a file changed by hand is not replaced without --force ----
 echo '# a local change' >>"$raddb/policy.d/radbridge"
 before=$(snapshot)

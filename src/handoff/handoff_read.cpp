@@ -11,7 +11,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "base/handoff.hpp"
+#include "handoff/handoff.hpp"
 
 namespace {
 
@@ -58,11 +58,11 @@ std::optional<std::string> readWhole(int fd) {
 std::optional<Continuation> readHandoff(int argc, char** argv) {
   if (argc != 8 || std::strcmp(argv[1], handoffVersion) != 0) return std::nullopt;
   const std::string_view stage = argv[2];
-  const std::string_view use = argv[3];
+  const std::string_view mode = argv[3];
   const std::string_view method = argv[5];
   const bool isRedirect = stage == "redirect";
   if (!isRedirect && stage != "proxy") return std::nullopt;
-  if (use != "keep" && use != "discard") return std::nullopt;
+  if (mode != "authentication" && mode != "other") return std::nullopt;
   if (method != "POST" && method != "GET") return std::nullopt;
   const auto requests = parseNumber<int>(argv[4], 0, maxRequests);
   const auto status = parseNumber<unsigned>(argv[6], 0, 999);
@@ -88,7 +88,7 @@ std::optional<Continuation> readHandoff(int argc, char** argv) {
   if (isRedirect ? !hasTarget : !hasNoTarget) return std::nullopt;
 
   Continuation next;
-  next.use = use == "keep" ? BodyUse::keep : BodyUse::discard;
+  next.mode = mode == "authentication" ? Mode::authentication : Mode::other;
   next.form = std::move(*form);
   if (isRedirect) {
     next.stage = RedirectStage{*requests, method == "POST", *status, std::move(*baseURL), std::move(*location)};

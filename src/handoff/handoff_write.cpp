@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
-// The handoff as radbridge and the plain follow-up write it.
+// The handoff as radbridge and the plain follow-up write it; the reader
+// (handoff_read.cpp) is an object of its own, which radbridge never links.
 
-#include "base/handoff.hpp"
+#include "handoff/handoff.hpp"
 
 namespace {
 
@@ -15,7 +16,7 @@ std::vector<std::string> handoffArguments(const Continuation& next, int fd) {
   const auto* redirect = std::get_if<RedirectStage>(&next.stage);
   return {handoffVersion,
           redirect ? "redirect" : "proxy",
-          next.use == BodyUse::keep ? "keep" : "discard",
+          next.mode == Mode::authentication ? "authentication" : "other",
           std::to_string(redirect ? redirect->requestsMade : 0),
           !redirect || redirect->lastWasPost ? "POST" : "GET",
           std::to_string(redirect ? redirect->status : 0),

@@ -4,9 +4,10 @@
 // The boundary between radbridge and its follow-up program. The arguments,
 // after the program path:
 //
-//   radbridge-handoff/1 STAGE USE REQUESTS METHOD STATUS FD
+//   radbridge-handoff/1 STAGE MODE REQUESTS METHOD STATUS FD
 //
-// STAGE is "proxy" or "redirect", USE "keep" or "discard", REQUESTS the
+// STAGE is "proxy" or "redirect", MODE "authentication" (mode "radreq": the
+// body is the reply, written as the reply line) or "other", REQUESTS the
 // requests made so far (0 to 10), METHOD that of the last one ("POST" or
 // "GET"), STATUS the redirect's status (0 for "proxy"), FD an inherited
 // descriptor holding the three values that may outgrow one argument: the base
@@ -39,5 +40,6 @@ std::string handoffPayload(const Continuation& next);
 
 // The state read back from the arguments after the program path (and the
 // descriptor they name, which is then closed); nothing when any part of it is
-// not understood. In handoff_read.cpp: only the follow-ups read a handoff.
+// not understood. In handoff_read.cpp, apart from the writer
+// (handoff_write.cpp): radbridge writes a handoff and never reads one.
 std::optional<Continuation> readHandoff(int argc, char** argv);
