@@ -266,7 +266,7 @@ step "the back end started" startBackend
 step "1: apt-get install ./radbridge_${lower}_amd64.deb freeradius freeradius-utils" inside bash -c \
   "cd /root/debs && apt-get install -y -qq ./radbridge_${lower}_amd64.deb freeradius freeradius-utils"
 check "with FreeRADIUS: /etc/logrotate.d/radbridge put in place, as the package's template" \
-  inside cmp /usr/share/radbridge/logrotate /etc/logrotate.d/radbridge
+  inside cmp /usr/share/radbridge/logrotate.template /etc/logrotate.d/radbridge
 check "with FreeRADIUS: logrotate.service passes" inside systemctl start logrotate.service
 etcState >"$work/etc-before-setup"
 step "2: radbridge-setup freeradius" inside radbridge-setup freeradius

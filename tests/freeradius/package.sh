@@ -106,7 +106,7 @@ check "cmake --install and the package install the same files" diff \
   <(cd "$work/prefix" && find . ! -type d | sed 's|^\./||' | sort) \
   <(for package in "$deb" "$sampleDeb"; do dpkg-deb -c "$package"; done | awk '$1 !~ /^d/ { print $6 }' |
     sed -e 's|^\./usr/||' -e 's|^\./lib/systemd/|lib/systemd/|' |
-    grep -vxE 'share/doc/radbridge(-sample-backend)?/(changelog\.gz|copyright)|share/lintian/overrides/radbridge|share/radbridge/logrotate' |
+    grep -vxE 'share/doc/radbridge(-sample-backend)?/(changelog\.gz|copyright)|share/lintian/overrides/radbridge|share/radbridge/logrotate.template' |
     sed -E 's#^(share/(man|doc)/.*)\.gz$#\1#' | sort)
 
 radbridgePaths >"$work/before"
@@ -182,7 +182,7 @@ done
 # file in place; it parses, and rotates a copy of it pointed at a directory
 # of freerad's as Debian's is.
 check "the postinst put the package's logrotate template in /etc/logrotate.d (FreeRADIUS is here)" \
-  cmp /usr/share/radbridge/logrotate /etc/logrotate.d/radbridge
+  cmp /usr/share/radbridge/logrotate.template /etc/logrotate.d/radbridge
 check "logrotate -d reads /etc/logrotate.d/radbridge without an error" \
   bash -c "logrotate -d -s '$work/logrotate.state' /etc/logrotate.d/radbridge 2>&1 | (! grep -i error)"
 install -d -o freerad -g adm -m 755 "$work/logs"
