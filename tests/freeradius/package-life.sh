@@ -32,7 +32,9 @@
 # scripts/fresh-root does (made with mmdebstrap when missing). The root is
 # made and its packages fetched by chroot, with this machine's network; the
 # container has none. Nothing is installed on this machine. KEEP=1 keeps the
-# work directory.
+# work directory; RADBRIDGE_LIFE_DEBS=DIR takes the two versions' packages
+# from DIR (a kept work directory) instead of building them, for trying the
+# rest again.
 set -euo pipefail
 ((EUID == 0)) || {
   echo "$0: run it as root: it makes and boots a root file system" >&2
@@ -87,30 +89,36 @@ step() {
 # the tree's (a changelog entry above the tree's), then the tree's own,
 # reusing the first build's objects (the programs are the same; what is
 # tried is the upgrade).
-mkdir "$work/src"
-if git -C "$source" rev-parse --is-inside-work-tree >/dev/null 2>&1; then
-  git -C "$source" ls-files -z --cached --others --exclude-standard |
-    (cd "$source" && tar --null -T - -c) | tar -x -C "$work/src"
+if [[ -n "${RADBRIDGE_LIFE_DEBS:-}" ]]; then
+  cp "$RADBRIDGE_LIFE_DEBS"/radbridge{,-sample-backend}_*.deb "$work"
+  version=$(ls "$work"/radbridge_*.deb | sed -n 's/.*_\([^_~]*\)_amd64\.deb$/\1/p')
+  lower=$(ls "$work"/radbridge_*.deb | sed -n 's/.*_\([^_]*~[^_]*\)_amd64\.deb$/\1/p')
 else
-  tar -C "$source" --exclude='./build*' --exclude='./fuzz-build*' -c . | tar -x -C "$work/src"
-fi
-version=$(cd "$work/src" && dpkg-parsechangelog -S Version)
-lower=$version~lifetest1
-cp "$work/src/debian/changelog" "$work/changelog"
-{
-  printf 'radbridge (%s) unstable; urgency=medium\n\n  * A lower version, for the upgrade test.\n\n' "$lower"
-  printf ' -- radbridge developers <radbridge@packaging.invalid>  %s\n\n' "$(date -R)"
-  cat "$work/changelog"
-} >"$work/src/debian/changelog"
-buildPackages() {
-  (cd "$work/src" && dpkg-buildpackage -us -uc -b "$@" -j"$(nproc)") >>"$work/dpkg-buildpackage.log" 2>&1 || {
-    tail -n 60 "$work/dpkg-buildpackage.log"
-    exit 1
+  mkdir "$work/src"
+  if git -C "$source" rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+    git -C "$source" ls-files -z --cached --others --exclude-standard |
+      (cd "$source" && tar --null -T - -c) | tar -x -C "$work/src"
+  else
+    tar -C "$source" --exclude='./build*' --exclude='./fuzz-build*' -c . | tar -x -C "$work/src"
+  fi
+  version=$(cd "$work/src" && dpkg-parsechangelog -S Version)
+  lower=$version~lifetest1
+  cp "$work/src/debian/changelog" "$work/changelog"
+  {
+    printf 'radbridge (%s) unstable; urgency=medium\n\n  * A lower version, for the upgrade test.\n\n' "$lower"
+    printf ' -- radbridge developers <radbridge@packaging.invalid>  %s\n\n' "$(date -R)"
+    cat "$work/changelog"
+  } >"$work/src/debian/changelog"
+  buildPackages() {
+    (cd "$work/src" && dpkg-buildpackage -us -uc -b "$@" -j"$(nproc)") >>"$work/dpkg-buildpackage.log" 2>&1 || {
+      tail -n 60 "$work/dpkg-buildpackage.log"
+      exit 1
+    }
   }
-}
-buildPackages
-cp "$work/changelog" "$work/src/debian/changelog"
-buildPackages -nc
+  buildPackages
+  cp "$work/changelog" "$work/src/debian/changelog"
+  buildPackages -nc
+fi
 mkdir -p "$root"
 debs=$work/root/root/debs
 echo "package-life: radbridge $lower and $version built, booting $release ($cache)"
