@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -72,6 +73,22 @@ WireCase replied(const char* name, const std::string& answer, int status, const 
 }
 
 const std::string unprefixed = "reply refused: it does not begin with \"Tmp-String-\"";
+
+// FreeRADIUS 3.2's exec module copies a reply it cannot parse into a
+// 1,024-byte buffer on its stack, as long as the reply is (less its trailing
+// line feeds): a longer one smashes its stack.
+constexpr std::size_t replyBound = 1024;
+
+// A reply of `size` bytes: one quoted value, as long as it takes.
+std::string replyOf(std::size_t size) {
+  std::string line = "Tmp-String-0 = \"";
+  line.append(size - line.size() - 1, 'x');
+  return line + '"';
+}
+
+std::string tooLong(std::size_t size) {
+  return "reply refused: " + std::to_string(size) + " bytes, longer than the " + std::to_string(replyBound);
+}
 
 const std::vector<WireCase> screenCases = {
     refused("empty_password_with_prefixes",
@@ -148,9 +165,16 @@ const std::vector<WireCase> replyCases = {
             std::string("Tmp-String-0 = \"a\0b\xff\"\n", 22)),
     replied("error_status_with_prefix_accepted", reply(granted, "500 Internal Server Error"), 0, granted + "\n"),
     replied("not_found_without_prefix_refused", reply("no such user", "404 Not Found"), 1, "", unprefixed),
-    // Larger than a pipe's buffer: the line must come out whole across partial writes.
-    replied("reply_of_one_mebibyte", reply("Tmp-String-0 = " + std::string(1 << 20, 'x')), 0,
-            "Tmp-String-0 = " + std::string(1 << 20, 'x') + "\n"),
+    // The longest reply FreeRADIUS's exec module takes safely, and one byte either side of it.
+    replied("reply_one_byte_under_the_bound", reply(replyOf(replyBound - 1)), 0, replyOf(replyBound - 1) + "\n"),
+    replied("reply_at_the_bound", reply(replyOf(replyBound)), 0, replyOf(replyBound) + "\n"),
+    replied("reply_one_byte_over_the_bound", reply(replyOf(replyBound + 1)), 1, "", tooLong(replyBound + 1)),
+    // The reply's own line feed counts: only the one radbridge adds does not.
+    replied("reply_at_the_bound_with_its_own_line_feed", reply(replyOf(replyBound) + "\n"), 1, "",
+            tooLong(replyBound + 1)),
+    replied("reply_of_one_mebibyte", reply(replyOf(1 << 20)), 1, "", tooLong(1 << 20)),
+    // The prefix is checked first: a long reply without it is refused for that.
+    replied("long_reply_without_the_prefix", reply("x" + replyOf(replyBound)), 1, "", unprefixed),
 };
 
 }  // namespace

@@ -25,7 +25,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
+#include <sstream>
 #include <stdexcept>
 
 #include "base/socket_owner.hpp"
@@ -36,8 +38,8 @@ using harness::Listen;
 namespace {
 
 constexpr uid_t nobody = 65534;
-constexpr uid_t loginUser = 1000;  // UID_MIN on Debian: the first ordinary login user
-constexpr uid_t serviceUser = 4242;
+constexpr uid_t loginUser = 1000;   // UID_MIN on Debian: the first ordinary login user
+constexpr uid_t serviceUser = 942;  // a system account's uid, below UID_MIN
 
 // Gives this test process a mount namespace of its own and /etc an overlay
 // there, writable without changing the machine's.
@@ -65,9 +67,29 @@ struct Setting {
   uid_t owner = 0;
   mode_t directoryMode = 0755;
   bool isSymlink = false;  // the name a link to a file that is fine itself
+  // UID_MIN in /etc/login.defs: as this machine has it (-1), none (0), or this.
+  int uidMin = -1;
 };
 
+// /etc/login.defs as this machine has it, before any case changes it.
+const std::string loginDefs = [] {
+  std::ifstream file("/etc/login.defs");
+  return std::string(std::istreambuf_iterator<char>(file), {});
+}();
+
+// /etc/login.defs with UID_MIN set to `uidMin` (0: without it), everything else kept.
+std::string loginDefsWith(int uidMin) {
+  if (uidMin < 0) return loginDefs;
+  std::string content = uidMin ? "UID_MIN\t\t\t" + std::to_string(uidMin) + "\n" : "";
+  std::istringstream lines(loginDefs);
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.starts_with("UID_MIN")) content += line + "\n";
+  }
+  return content;
+}
+
 void layOut(const Setting& setting) {
+  std::ofstream("/etc/login.defs") << loginDefsWith(setting.uidMin);
   std::filesystem::remove_all("/etc/radbridge");
   if (setting.content.empty()) return;
   ASSERT_EQ(mkdir("/etc/radbridge", 0700), 0);
@@ -88,6 +110,8 @@ struct Foreign {
   unsigned short port = 7080;
   bool answerFirst = false;  // answers and closes before the request comes
   bool isBelieved = false;   // the request reaches it and its answer counts
+  bool isDualStack = false;  // on [::], for IPv4 and IPv6 alike (`family` aside)
+  int connections = 0;       // when not 0, how many it must be made
 };
 
 struct StartedForeign {
@@ -111,7 +135,8 @@ StartedForeign startForeign(const Foreign& foreign) {
   if (pid == 0) {
     dup2(in[0], 0);
     dup2(out[1], 1);
-    const std::string family = foreign.family == AF_INET6 ? "6" : "4", port = std::to_string(foreign.port);
+    const std::string family = foreign.isDualStack ? "46" : foreign.family == AF_INET6 ? "6" : "4";
+    const std::string port = std::to_string(foreign.port);
     execlp("setpriv", "setpriv", ("--reuid=" + uid).c_str(), ("--regid=" + uid).c_str(), "--clear-groups", "--",
            FOREIGN_LISTENER, family.c_str(), port.c_str(), foreign.answerFirst ? "--answer-first" : nullptr, nullptr);
     _exit(127);
@@ -142,7 +167,9 @@ struct OwnerCase {
   ChainCase chain;  // the run, root's back end (if any) and the outcome
   std::vector<Foreign> foreign{};
   Setting setting{};
-  std::string traceLine{};  // held by one line of radbridge-trace's account
+  std::string traceLine{};                     // held by one line of radbridge-trace's account
+  std::vector<std::string> otherTraceLines{};  // and each of these by another
+  std::string absentTraceLine{};               // held by none
 };
 
 // Built by assignment: g++ 12 warns of members left out of nested
@@ -175,6 +202,11 @@ harness::Result runOwnerCase(const OwnerCase& c, const std::string& program) {
       EXPECT_TRUE(log.empty() || log.find_first_not_of("received 0\n") == std::string::npos)
           << who << " was sent bytes: " << log;
     }
+    if (foreign.connections) {
+      int made = 0;
+      for (std::size_t at = 0; (at = log.find("received ", at)) != std::string::npos; ++at) ++made;
+      EXPECT_EQ(made, foreign.connections) << who << ": " << log;
+    }
   }
   return result;
 }
@@ -183,6 +215,10 @@ harness::Result runOwnerCase(const OwnerCase& c, const std::string& program) {
 const std::string reply = "Tmp-String-0 = \"wonderland\"";
 const std::string foreignReply = "Tmp-String-0 = \"owned\"";
 const std::string notBelieved = "neither root nor the back end's user";
+const std::string sharedWarning = "warning: nobody is an account shared by every service";
+std::string loginWarning(uid_t uidMin) {
+  return "is a login user's (at or above UID_MIN, " + std::to_string(uidMin) + ", in /etc/login.defs)";
+}
 const std::string chapEnv0 = "CHAP_PASSWORD=0x01" + std::string(32, 'a');
 const std::string chapEnv1 = "CHAP_CHALLENGE=0x000102030405060708090a0b0c0d0e0f";
 
@@ -254,10 +290,17 @@ std::vector<OwnerCase> impostorCases() {
 // The back end's own user, named once by the administrator.
 std::vector<OwnerCase> namedUserCases() {
   using harness::radreqArgs;
-  const auto believed = [](std::string name, uid_t uid, Setting setting) {
-    return ownerCase({.name = std::move(name), .args = radreqArgs, .backend = down(), .out = foreignReply + "\n"},
-                     {{.family = AF_INET, .uid = uid, .isBelieved = true}},
-                     "owner 127.0.0.1:7080: uid " + std::to_string(uid), std::move(setting));
+  const auto believed = [](std::string name, uid_t uid, Setting setting, std::string warning = {}) {
+    OwnerCase c =
+        ownerCase({.name = std::move(name), .args = radreqArgs, .backend = down(), .out = foreignReply + "\n"},
+                  {{.family = AF_INET, .uid = uid, .isBelieved = true}},
+                  "owner 127.0.0.1:7080: uid " + std::to_string(uid), std::move(setting));
+    // An account of the back end's own draws no warning.
+    if (warning.empty())
+      c.absentTraceLine = "warning: ";
+    else
+      c.otherTraceLines = {std::move(warning)};
+    return c;
   };
   const auto notNamed = [](std::string name, uid_t uid, Setting setting, std::string traceLine) {
     return ownerCase(refused(std::move(name), radreqArgs), {{.family = AF_INET, .uid = uid}}, std::move(traceLine),
@@ -266,10 +309,20 @@ std::vector<OwnerCase> namedUserCases() {
   const std::string named = std::to_string(serviceUser) + "\n";
   return {
       believed("named_by_uid", serviceUser, {.content = named}),
-      believed("named_by_name_from_passwd", nobody, {.content = "# the back end runs as\n  nobody  \n"}),
-      believed("named_login_user", loginUser, {.content = std::to_string(loginUser)}),
+      // Believed as named, but said to be an account that others may hold.
+      believed("named_by_name_from_passwd", nobody, {.content = "# the back end runs as\n  nobody  \n"}, sharedWarning),
+      believed("named_nobody_by_uid", nobody, {.content = std::to_string(nobody)}, sharedWarning),
+      believed("named_login_user", loginUser, {.content = std::to_string(loginUser), .uidMin = loginUser},
+               loginWarning(loginUser)),
+      // Without UID_MIN in /etc/login.defs, its default: 1000.
+      believed("named_login_user_uid_min_unset", loginUser, {.content = std::to_string(loginUser), .uidMin = 0},
+               loginWarning(1000)),
+      believed("named_user_at_uid_min_of_login_defs", serviceUser,
+               {.content = named, .uidMin = static_cast<int>(serviceUser)}, loginWarning(serviceUser)),
+      believed("named_user_under_uid_min_of_login_defs", serviceUser,
+               {.content = named, .uidMin = static_cast<int>(serviceUser) + 1}),
       notNamed("another_user_than_named", serviceUser + 1, {.content = named},
-               "uid 4242 is the one named in /etc/radbridge/backend-user"),
+               "uid 942 is the one named in /etc/radbridge/backend-user"),
       notNamed("setting_writable_by_group", serviceUser, {.content = named, .mode = 0664},
                "/etc/radbridge/backend-user is not a regular file of root's alone"),
       notNamed("setting_writable_by_others", serviceUser, {.content = named, .mode = 0646},
@@ -285,6 +338,29 @@ std::vector<OwnerCase> namedUserCases() {
                "who is not in /etc/passwd"),
       notNamed("nothing_named", serviceUser, {},
                "no back-end user is named in /etc/radbridge/backend-user; if it is the back end, name its user"),
+  };
+}
+
+// A back end on dual-stack [::]:7080 takes 127.0.0.1's connections as IPv6
+// sockets with the v4-mapped addresses: believed there on the first
+// connection (not refused first and found again on ::1), and an impostor
+// there refused on both addresses.
+std::vector<OwnerCase> dualStackCases() {
+  using harness::radreqArgs;
+  const auto believed = [](std::string name, uid_t uid, std::string owner, Setting setting) {
+    return ownerCase({.name = std::move(name), .args = radreqArgs, .backend = down(), .out = foreignReply + "\n"},
+                     {{.uid = uid, .isBelieved = true, .isDualStack = true, .connections = 1}},
+                     "owner 127.0.0.1:7080: uid " + std::to_string(uid) + " (" + owner + "): trusted",
+                     std::move(setting));
+  };
+  OwnerCase impostor = ownerCase(refused("impostor_on_dual_stack", radreqArgs), {{.uid = nobody, .isDualStack = true}},
+                                 "owner 127.0.0.1:7080: uid 65534 (nobody): not trusted");
+  impostor.otherTraceLines = {"owner [::1]:7080: uid 65534 (nobody): not trusted"};
+  return {
+      believed("dual_stack_backend_of_root", 0, "root", {}),
+      believed("dual_stack_backend_of_named_user", serviceUser, "no name in /etc/passwd",
+               {.content = std::to_string(serviceUser)}),
+      std::move(impostor),
   };
 }
 
@@ -307,10 +383,17 @@ TEST_P(BackendOwner, Traced) {
   const harness::Result result = runOwnerCase(c, RADBRIDGE_TRACE);
   expectTraceOutcome(result, c.chain.wire.status, c.chain.wire.reason);
   EXPECT_NE(result.err.find(c.traceLine), std::string::npos) << harness::visible(result.err);
+  for (const std::string& line : c.otherTraceLines) {
+    EXPECT_NE(result.err.find(line), std::string::npos) << line << " in " << harness::visible(result.err);
+  }
+  if (!c.absentTraceLine.empty()) {
+    EXPECT_EQ(result.err.find(c.absentTraceLine), std::string::npos) << harness::visible(result.err);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Impostors, BackendOwner, testing::ValuesIn(impostorCases()), ownerCaseName);
 INSTANTIATE_TEST_SUITE_P(NamedUser, BackendOwner, testing::ValuesIn(namedUserCases()), ownerCaseName);
+INSTANTIATE_TEST_SUITE_P(DualStack, BackendOwner, testing::ValuesIn(dualStackCases()), ownerCaseName);
 
 // What the kernel's answer means, on connections made here: the other end's
 // owner while it is open, and no owner once it is gone (a closed end reports

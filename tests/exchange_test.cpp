@@ -842,13 +842,22 @@ INSTANTIATE_TEST_SUITE_P(Proxy, ChainTest, testing::ValuesIn(proxyCases()), chai
 // chunks. Outside the table so only this test process builds it.
 TEST(Codings, LargeGzipBodyChunked) {
   const std::string big = bulkText(3 << 20);
-  const BackendRun run = runWithBackend(
-      on7080({{.bytes = chunked("HTTP/1.1 200 OK\nContent-Encoding: gzip\n", gzip(big), {65521, 4093})}}),
-      {.args = radreqArgs});
-  EXPECT_EQ(run.result.status, 0);
-  EXPECT_TRUE(run.result.out == big + "\n") << run.result.out.size() << " bytes out";
-  ASSERT_EQ(run.requests.size(), 1U);
-  EXPECT_EQ(run.requests[0], firstPost);
+  const std::string answer = chunked("HTTP/1.1 200 OK\nContent-Encoding: gzip\n", gzip(big), {65521, 4093});
+  // Kept whole (its CRC checked at the end), then refused: far longer than
+  // a reply the RADIUS server takes.
+  for (const bool isTraced : {false, true}) {
+    const harness::Command command{.args = radreqArgs};
+    const BackendRun run = runWithBackend(on7080({{.bytes = answer}}), isTraced ? traced(command) : command);
+    EXPECT_EQ(run.result.status, 1);
+    EXPECT_EQ(run.result.out, "");
+    ASSERT_EQ(run.requests.size(), 1U);
+    EXPECT_EQ(run.requests[0], firstPost);
+    if (!isTraced) continue;
+    const std::string size = std::to_string(big.size());
+    EXPECT_NE(run.result.err.find(", " + size + " bytes after gzip decoding, kept as the reply"), std::string::npos)
+        << harness::visible(run.result.err);
+    expectTraceOutcome(run.result, 1, "reply refused: " + size + " bytes, longer than the 1024");
+  }
 }
 
 // ---------------------------------------------------------------------------

@@ -62,7 +62,8 @@ std::string replyOf(std::size_t length) {
 const std::string reply = "Tmp-String-0 = \"wonderland\"";
 const std::string reset = "reading the answer failed: Connection reset by peer";
 const std::string emptyChap = "CHAP response is the one an empty password gives";
-const std::string bigReply = replyOf(1 << 20);
+// The longest reply radbridge passes on (FreeRADIUS's exec module takes no longer one safely).
+const std::string longestReply = replyOf(1024);
 
 // An empty-password CHAP pair whose challenge is as long as the environment allows.
 std::vector<std::string> emptyPasswordLongChallenge() {
@@ -102,12 +103,12 @@ const std::vector<WireCase> largeArgumentCases = {
      .backend = {Listen::ipv4, 7080, {{.bytes = okEmpty}}},
      .requests = {formPost(largeArgs)},
      .status = 0},
-    {.name = "radreq_arguments_128k_every_byte_with_1m_reply",
+    {.name = "radreq_arguments_128k_every_byte_with_longest_reply",
      .args = largeRadreq,
-     .backend = {Listen::ipv4, 7080, {{.bytes = ok(bigReply)}}},
+     .backend = {Listen::ipv4, 7080, {{.bytes = ok(longestReply)}}},
      .requests = {formPost(largeRadreq)},
      .status = 0,
-     .out = bigReply + "\n"},
+     .out = longestReply + "\n"},
     // The whole large request read, then the answer cut by a reset.
     {.name = "large_request_reset_inside_answer_headers",
      .args = largeArgs,
@@ -417,15 +418,15 @@ void expectReplyLineOnceFullPipeDrains(const std::string& body, bool isNonBlocki
 
 // A reader that stopped reading holds the run in write(2) (the RADIUS
 // server's exec timeout governs it, as for a silent back end) until it drains
-// the pipe. A reply larger than the pipe is written in parts.
+// the pipe.
 TEST(Stdout, FullPipeHoldsTheReplyUntilTheReaderDrains) {
-  for (const std::string* body : {&reply, &bigReply})
+  for (const std::string* body : {&reply, &longestReply})
     expectReplyLineOnceFullPipeDrains(*body, false, isBlockedWritingStdout);
 }
 
 // A non-blocking stdout that fills up is waited on with poll(2), not given up on.
 TEST(Stdout, NonBlockingFullPipeIsWaitedOn) {
-  for (const std::string* body : {&reply, &bigReply}) expectReplyLineOnceFullPipeDrains(*body, true, isWaitingInPoll);
+  for (const std::string* body : {&reply, &longestReply}) expectReplyLineOnceFullPipeDrains(*body, true, isWaitingInPoll);
 }
 
 // A reader that goes away while radbridge waits on the full pipe ends the
@@ -433,7 +434,7 @@ TEST(Stdout, NonBlockingFullPipeIsWaitedOn) {
 TEST(Stdout, FullPipeWhoseReaderGoesEndsBySigpipe) {
   int pipeFds[2];
   fillPipe(pipeFds);
-  ScriptedBackend backend({Listen::ipv4, 7080, {{.bytes = ok(bigReply)}}});
+  ScriptedBackend backend({Listen::ipv4, 7080, {{.bytes = ok(longestReply)}}});
   const StartedProgram run = startWithStdout(pipeFds[1]);
   close(pipeFds[1]);
   EXPECT_TRUE(isBlockedWritingStdout(run.pid));

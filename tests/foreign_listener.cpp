@@ -1,14 +1,15 @@
 // SPDX-License-Identifier: Apache-2.0
 // A listener of another user's, for the tests of whom radbridge believes.
 // Started through setpriv, it listens on loopback port PORT (IPv4 or IPv6
-// only), says "listening" on stdout, then serves one connection at a time:
+// only), or with 46 dual-stack on [::]:PORT (IPv4 connections arrive as
+// IPv6 sockets with v4-mapped addresses), says "listening" on stdout, then serves one connection at a time:
 // it reads the request, answers with a login reply of its own, and writes
 // "received N" (the bytes that came) once the client has gone. With
 // --answer-first it answers at once and closes without reading, leaving
 // the answer in the client's buffer. It ends when its stdin closes, or with
 // --until-killed when it is killed.
 //
-//   foreign-listener 4|6 PORT [--answer-first | --until-killed]
+//   foreign-listener 4|6|46 PORT [--answer-first | --until-killed]
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -26,9 +27,9 @@ namespace {
 const std::string body = "Tmp-String-0 = \"owned\"";
 const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 
-int listenOn(int family, unsigned short port) {
+int listenOn(int family, bool isDualStack, unsigned short port) {
   const int fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const int one = 1;
+  const int one = 1, zero = 0;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_storage storage{};
   socklen_t size = 0;
@@ -39,11 +40,11 @@ int listenOn(int family, unsigned short port) {
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     size = sizeof address;
   } else {
-    setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+    setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, isDualStack ? &zero : &one, sizeof one);
     auto& address = reinterpret_cast<sockaddr_in6&>(storage);
     address.sin6_family = AF_INET6;
     address.sin6_port = htons(port);
-    address.sin6_addr = in6addr_loopback;
+    address.sin6_addr = isDualStack ? in6addr_any : in6addr_loopback;
     size = sizeof address;
   }
   if (bind(fd, reinterpret_cast<sockaddr*>(&storage), size) != 0 || listen(fd, 16) != 0) {
@@ -95,8 +96,9 @@ void serve(int fd, bool answerFirst) {
 
 int main(int argc, char** argv) {
   if (argc < 3) return 2;
-  const int listener =
-      listenOn(std::strcmp(argv[1], "6") == 0 ? AF_INET6 : AF_INET, static_cast<unsigned short>(std::atoi(argv[2])));
+  const bool isDualStack = std::strcmp(argv[1], "46") == 0;
+  const int listener = listenOn(isDualStack || std::strcmp(argv[1], "6") == 0 ? AF_INET6 : AF_INET, isDualStack,
+                                static_cast<unsigned short>(std::atoi(argv[2])));
   const bool answerFirst = argc > 3 && std::strcmp(argv[3], "--answer-first") == 0;
   const bool untilKilled = argc > 3 && std::strcmp(argv[3], "--until-killed") == 0;
   std::printf("listening\n");

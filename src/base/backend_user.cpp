@@ -156,3 +156,20 @@ std::optional<std::string> userName(uid_t uid) {
   });
   return name;
 }
+
+uid_t loginUidMin() {
+  std::string why;
+  const auto defs = readRootsFile("/etc/login.defs", why);
+  std::string_view rest = defs ? std::string_view(*defs) : std::string_view();
+  while (!rest.empty()) {
+    const std::size_t end = rest.find('\n');
+    std::string_view line = trimmed(rest.substr(0, end));
+    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+    constexpr std::string_view key = "UID_MIN";
+    if (!line.starts_with(key) || line.size() == key.size() || (line[key.size()] != ' ' && line[key.size()] != '\t')) {
+      continue;
+    }
+    if (const auto uid = numericUid(trimmed(line.substr(key.size())))) return *uid;
+  }
+  return 1000;
+}

@@ -29,3 +29,9 @@ NamedBackendUser namedBackendUser();
 // A user's name from /etc/passwd (read directly: the static radbridge has
 // no NSS), or nothing.
 std::optional<std::string> userName(uid_t uid);
+
+// The first uid of login users: UID_MIN in /etc/login.defs, or 1000 (its
+// default) when that file, of root's alone, does not set it. A named user
+// at or above it, or nobody, is still believed: only radbridge-trace asks,
+// to say that another may hold that account.
+uid_t loginUidMin();

@@ -99,7 +99,9 @@ void redirect(unsigned status, std::string_view location, std::string_view resol
 // The session once its peer is verified: version, peer subject, verification.
 void tls(const ssl_st* session) TRACE_STEP;
 
-void replyCheck(std::string_view body, bool isAccepted) TRACE_STEP;
+enum class ReplyVerdict { accepted, empty, unprefixed, tooLong };
+// `mostBytes`: the longest reply passed on.
+void replyCheck(std::string_view body, ReplyVerdict verdict, std::size_t mostBytes) TRACE_STEP;
 
 }  // namespace trace
 

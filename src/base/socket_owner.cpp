@@ -63,6 +63,20 @@ bool fillOtherSide(int fd, inet_diag_req_v2& request) {
   return false;
 }
 
+// A dual-stack listener ([::]) takes an IPv4 connection as an IPv6 socket
+// with the v4-mapped addresses (::ffff:127.0.0.1): the same connection, asked
+// for again as the IPv6 table knows it. False when it was not an IPv4 one.
+bool askAsMapped(inet_diag_req_v2& request) {
+  if (request.sdiag_family != AF_INET) return false;
+  for (__be32* address : {request.id.idiag_src, request.id.idiag_dst}) {
+    address[3] = address[0];
+    address[2] = htonl(0xffff);
+    address[1] = address[0] = 0;
+  }
+  request.sdiag_family = AF_INET6;
+  return true;
+}
+
 bool isSameConnection(const inet_diag_sockid& asked, const inet_diag_sockid& answered) {
   return asked.idiag_sport == answered.idiag_sport && asked.idiag_dport == answered.idiag_dport &&
          std::memcmp(asked.idiag_src, answered.idiag_src, sizeof asked.idiag_src) == 0 &&
@@ -138,6 +152,7 @@ PeerOwner peerOwner(int fd, std::chrono::steady_clock::time_point until) {
   long pause = 200;
   for (;;) {
     const DiagAnswer answer = askKernel(request);
+    if (!answer.found && !answer.error && askAsMapped(request)) continue;
     if (!answer.found) return {PeerState::unknown, 0, answer.error};
     if (answer.isFullSocket) return {PeerState::owned, answer.uid};
     // Our handshake's last ACK not yet taken on the other side.

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "base/answer.hpp"
@@ -76,6 +77,24 @@ void writeTraceLine(std::string line) {
     sigtimedwait(&pipeOnly, nullptr, &now);
   }
   sigprocmask(SIG_SETMASK, &previous, nullptr);
+}
+
+// The named back-end user is believed, but whoever else may run as it could
+// answer logins in the back end's place: nobody, or a login user's account.
+void warnOfSharedAccount(uid_t uid, const std::optional<std::string>& name) {
+  constexpr char advice[] = "; give the back end a system user of its own and name that in ";
+  if (uid == 65534 || name == "nobody") {
+    writeTraceLine(
+        std::string("  warning: nobody is an account shared by every service that sheds its rights to it: ") +
+        "any of them could answer logins in the back end's place" + advice + backendUserFile);
+    return;
+  }
+  const uid_t uidMin = loginUidMin();
+  if (uid < uidMin) return;
+  writeTraceLine("  warning: uid " + std::to_string(uid) + " (" + name.value_or("no name in /etc/passwd") +
+                 ") is a login user's (at or above UID_MIN, " + std::to_string(uidMin) +
+                 ", in /etc/login.defs): whoever logs in as it could answer logins in the back end's place" + advice +
+                 backendUserFile);
 }
 
 }  // namespace
@@ -166,6 +185,7 @@ void peerOwner(const boost::asio::ip::tcp::endpoint& endpoint, bool isKnown, uns
   line += "uid " + std::to_string(uid) + " (" + name.value_or("no name in /etc/passwd") + ")";
   if (isTrusted) {
     writeTraceLine(line + ": trusted");
+    if (uid != 0) warnOfSharedAccount(uid, name);
     return;
   }
   writeTraceLine(line + ": not trusted, " + std::string(why) + "; if it is the back end, name its user (" +
@@ -256,18 +276,27 @@ void tls(const ssl_st* session) {
                  ", verification: " + X509_verify_cert_error_string(SSL_get_verify_result(session)));
 }
 
-void replyCheck(std::string_view body, bool isAccepted) {
+void replyCheck(std::string_view body, ReplyVerdict verdict, std::size_t mostBytes) {
   std::string line = "reply check: " + bytesText(body.size()) + ", ";
-  if (isAccepted) {
-    line += "begins with \"Tmp-String-\": accepted, written to stdout with a line feed";
-  } else if (body.empty()) {
-    line += "empty: refused";
-  } else {
-    line += "does not begin with \"Tmp-String-\": refused";
-    if (isReplyShown) line += "; it begins " + quoted(body.substr(0, 32));
+  switch (verdict) {
+    case ReplyVerdict::accepted:
+      line += "begins with \"Tmp-String-\": accepted, written to stdout with a line feed";
+      break;
+    case ReplyVerdict::empty:
+      line += "empty: refused";
+      break;
+    case ReplyVerdict::unprefixed:
+      line += "does not begin with \"Tmp-String-\": refused";
+      if (isReplyShown) line += "; it begins " + quoted(body.substr(0, 32));
+      break;
+    case ReplyVerdict::tooLong:
+      line += "begins with \"Tmp-String-\" but is longer than " + bytesText(mostBytes) +
+              ", the most the RADIUS server's exec module takes safely (FreeRADIUS 3.2 copies a reply it cannot "
+              "parse into a buffer of that size): refused";
+      break;
   }
   writeTraceLine(line);
-  if (isReplyShown && isAccepted) writeTraceLine("reply: " + quotedShort(body, 1024));
+  if (isReplyShown && verdict == ReplyVerdict::accepted) writeTraceLine("reply: " + quotedShort(body, 1024));
   if (!isReplyShown && !body.empty()) writeTraceLine("  (its content is not shown; --show-reply shows it)");
 }
 

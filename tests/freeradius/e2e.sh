@@ -96,6 +96,12 @@ replies = {
     "header": "Tmp-String-0 = \"x\", Password-With-Header := \"{clear}wrong\"",
     "crypt": "Tmp-String-0 = \"x\", Crypt-Password := \"abMTYwD2z53TY\"",
 }
+# Long replies: "padded-N", the plain reply padded with blanks to N bytes,
+# which the server parses as the plain one; "unparsable-N", a value without
+# its closing quote, which it cannot parse.
+for size in (1023, 1024, 1025, 1100, 2000):
+    replies["padded-%d" % size] = replies["plain"].ljust(size)
+    replies["unparsable-%d" % size] = "Tmp-String-0 = \"".ljust(size, "y")
 class Handler(http.server.BaseHTTPRequestHandler):
     def do_POST(self):
         form = urllib.parse.parse_qs(self.rfile.read(int(self.headers["Content-Length"])).decode())
@@ -135,6 +141,33 @@ done
 expect "a reply of Tmp-String-0 alone, PAP with its password" auth "User-Name = plain, User-Password = x" Access-Accept -
 expect "a reply of Tmp-String-0 alone, CHAP with its password" auth "User-Name = plain, CHAP-Password = x" Access-Accept -
 expect "a reply of Tmp-String-0 alone, PAP with another" auth "User-Name = plain, User-Password = wrong" Access-Reject -
+
+# ---- a reply longer than the server's exec module takes safely ----
+# FreeRADIUS copies a reply it cannot parse into a 1,024-byte buffer on its
+# stack, as long as the reply is: radbridge passes on 1,024 bytes at most
+# (the line feed aside), so that no reply overruns it. Up to the bound a
+# reply the server parses is a login, and one it cannot is refused by the
+# server; over it radbridge refuses the reply, and the server runs on.
+for size in 1023 1024; do
+  expect "a reply of $size bytes the server parses: PAP with its password" auth \
+    "User-Name = padded-$size, User-Password = x" Access-Accept -
+done
+for size in 1023 1024 1025 1100 2000; do
+  if ((size > 1024)); then
+    expect "a reply of $size bytes the server would parse: refused" auth \
+      "User-Name = padded-$size, User-Password = x" Access-Reject -
+  fi
+  expect "a reply of $size bytes the server cannot parse: refused" auth \
+    "User-Name = unparsable-$size, User-Password = x" Access-Reject -
+  if kill -0 "${pids[server]}" 2>/dev/null; then
+    expect "after the $size-byte reply the server runs on: the next login accepted" auth \
+      "User-Name = plain, User-Password = x" Access-Accept -
+  else
+    wait "${pids[server]}" && status=0 || status=$?
+    fail "after the $size-byte reply the server is gone (exit status $status; 134: aborted, the stack smashed)"
+    startServer server freeradius -f
+  fi
+done
 stop server
 stop backend
 

@@ -9,6 +9,7 @@
 #   nas      198.18.0.100  radclient
 #   front-1  198.18.0.1    front: radbridge-hosts-setup front (and
 #                          radbridge-hosts-tls: the layout's CA is made here)
+#   front-2  198.18.0.2    front, with front 1's secret (laid out only)
 #   host-1   198.18.0.11   worker-host: two workers, the forwarder
 #   backend  198.18.0.10   backend-host: the TLS listener, the sample back end
 #
@@ -31,7 +32,7 @@ contrib=$(contribDir)
 setup=$contrib/scale-out/hosts/radbridge-hosts-setup
 showLogs() { tailLogs 15 "$work"/*.log "$work"/*.out; }
 
-declare -A address=([nas]=198.18.0.100 [front-1]=198.18.0.1 [host-1]=198.18.0.11 [backend]=198.18.0.10)
+declare -A address=([nas]=198.18.0.100 [front-1]=198.18.0.1 [front-2]=198.18.0.2 [host-1]=198.18.0.11 [backend]=198.18.0.10)
 BRIDGE_ADDRESS=198.18.0.250
 # addHostWithEtc NAME ADDRESS: addHost's host with a mount namespace of its
 # own too, /etc an overlay of this machine's (its upper layer in
@@ -63,7 +64,7 @@ onHostEtc() {
   nsenter -t "${netns[$name]}" -n -m "$@"
 }
 addHost nas "${address[nas]}"
-for name in front-1 host-1 backend; do addHostWithEtc "$name" "${address[$name]}"; done
+for name in front-1 front-2 host-1 backend; do addHostWithEtc "$name" "${address[$name]}"; done
 radclient() { onHost nas radclient "$@"; }
 
 # ---- the steps, in docs/hosts.md's order ----
@@ -93,7 +94,22 @@ cp -p "$tlsMade/ca.pem" "$tlsMade/backend.pem" "$work/to-backend/"
 
 front=(front --hosts "${address[host-1]}" --workers 2 --spools 2)
 run "front 1: radbridge-hosts-setup ${front[*]}" front-1 bash "$setup" "${front[@]}"
+# Debian's clients.conf, as installed: its localhost clients' testing123.
+if grep -q "clients.conf: WARNING: a client with Debian's secret testing123" "$work/front-1.out"; then
+  pass "front 1: warned of Debian's localhost secret testing123"
+else
+  fail "front 1: no warning of Debian's localhost secret testing123"
+fi
 onHostEtc front-1 cat /etc/freeradius/3.0/radbridge-secret.conf >"$work/to-host-1/radbridge-secret.conf"
+# The second front, with the first one's secret (laid out, not started).
+front2=("${front[@]}" --secret "$work/to-host-1/radbridge-secret.conf")
+run "front 2: radbridge-hosts-setup ${front2[*]}" front-2 bash "$setup" "${front2[@]}"
+if onHostEtc front-2 cmp -s /etc/freeradius/3.0/radbridge-secret.conf "$work/to-host-1/radbridge-secret.conf" &&
+  [[ "$(onHostEtc front-2 stat -c '%U:%G %a' /etc/freeradius/3.0/radbridge-secret.conf)" == "root:freerad 640" ]]; then
+  pass "front 2: the first front's secret, root:freerad 0640"
+else
+  fail "front 2: its secret is not the first front's, or not root:freerad 0640"
+fi
 onHostEtc front-1 runuser -u freerad -- sh -c 'cat >>/etc/freeradius/3.0/clients.conf' <<EOF
 client test-nas {
 	ipaddr = ${address[nas]}
@@ -165,11 +181,12 @@ snapshot() {
     find /etc/freeradius/3.0 /etc/haproxy /etc/radbridge -path "*/.staging.*" -prune -o -type f -exec sha256sum {} + | sort'
 }
 declare -A before=()
-for name in front-1 host-1 backend; do before[$name]=$(snapshot "$name"); done
+for name in front-1 front-2 host-1 backend; do before[$name]=$(snapshot "$name"); done
 run "front 1, again" front-1 bash "$setup" "${front[@]}"
+run "front 2, again" front-2 bash "$setup" "${front2[@]}"
 run "worker host 1, again" host-1 bash "$setup" "${worker[@]}"
 run "the back end's host, again" backend bash "$setup" "${backend[@]}"
-for name in front-1 host-1 backend; do
+for name in front-1 front-2 host-1 backend; do
   if [[ "$(snapshot "$name")" == "${before[$name]}" ]]; then
     pass "$name, the second run: no file changed"
   else

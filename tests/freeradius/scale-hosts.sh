@@ -9,7 +9,9 @@
 #   front-1 198.18.0.1     the front, its spools and replayers (proxying the
 #   front-2 198.18.0.2     records to the worker hosts), a second one alike
 #   host-1  198.18.0.11    two unthreaded workers, haproxy on its loopback
-#   host-2  198.18.0.12    (the shipped forwarder) to the back end over TLS
+#   host-2  198.18.0.12    (the shipped forwarder) to the back end over TLS,
+#                          port 7080 for root and freerad only (the shipped
+#                          nftables table)
 #   here    198.18.0.250   the back end's host: the sample back end on its
 #                          loopback, the shipped TLS listener on 7443
 #   front-3 198.18.0.3     a front whose one worker is
@@ -173,7 +175,11 @@ for ((i = 0; i < 200; ++i)); do
 done
 
 startBackend
+# Each worker host's port 7080 for root and freerad only, as
+# radbridge-backend-port.service loads it there.
+mapfile -t loadPortTable < <(serverCommand radbridge-backend-port.service)
 for name in host-1 host-2; do
+  onHost "$name" "${loadPortTable[@]}"
   startForwarder "$name"
   for ((k = 1; k <= workersPerHost; ++k)); do startHostServer "$name-worker-$k" "$name" radbridge-worker@.service "$k"; done
 done
@@ -278,6 +284,18 @@ for row in "nas|a worker host's certificate|$answer|--cert $work/tls/worker-host
   else
     fail "the back end from $from, $name: $got, expected $want"
   fi
+done
+
+# Another local user on a worker host gets nothing through its forwarder.
+for name in host-1 host-2; do
+  for at in 127.0.0.1 '[::1]'; do
+    if onHost "$name" setpriv --reuid=nobody --regid=nogroup --clear-groups -- \
+      curl -s -m 5 -d 'mode=radreq&User-Name=alice' "http://$at:7080/velmarion/api/admin" >/dev/null 2>&1; then
+      fail "nobody on $name reached its forwarder on $at"
+    else
+      pass "nobody on $name: its forwarder on $at refused"
+    fi
+  done
 done
 
 # ---- every event as one server handles it, from the NAS's address ----
