@@ -150,7 +150,7 @@ for script in radbridge-spool scale-out/radbridge-scale-out scale-out/radbridge-
 done
 check "radbridge-setup on PATH prints its summary" bash -c "radbridge-setup --help | grep -q '^  *radbridge-setup freeradius '"
 for page in radbridge.8 radbridge-trace.1 radbridge-scale-out.8 radbridge-worker-drain.8 radbridge-setup.8 radbridge-spool.8 \
-  radbridge-hosts-setup.8; do
+  radbridge-hosts-setup.8 radbridge-sample-backend.1; do
   check "man ${page%.*} finds the compressed $page and formats it without warnings" \
     bash -c "[ \"\$(man -w ${page%.*})\" = /usr/share/man/man${page##*.}/$page.gz ] &&
       man --warnings ${page%.*} 2>&1 >/dev/null | (! grep .)"
