@@ -144,7 +144,7 @@ cp /etc/resolv.conf "$root/etc/resolv.conf"
 printf '#!/bin/sh\nexit 101\n' >"$root/usr/sbin/policy-rc.d"
 chmod 755 "$root/usr/sbin/policy-rc.d"
 # dpkg without an fsync per file, as in Debian's container images.
-echo force-unsafe-io >"$root/etc/dpkg/dpkg.cfg.d/radbridge-test-unsafe-io"
+echo force-unsafe-io >"$root/etc/dpkg/dpkg.cfg.d/test-unsafe-io"
 inChroot() {
   unshare -m --propagation private bash -c '
     root=$1
@@ -310,7 +310,7 @@ check "upgrade: the servers went on, not restarted (each event runs the new radb
   diff "$work/pids-before" <(mainPids)
 check "upgrade: systemd has the package's units as installed (no daemon-reload needed)" \
   [ "$(inside systemctl show -p NeedDaemonReload --value radbridge-front radbridge-replay@1 radbridge-worker@1 \
-    radbridge-spool-status.timer | sort -u)" = no ]
+    radbridge-spool-status.timer | grep -v '^$' | sort -u)" = no ]
 check "upgrade: nothing in /etc changed" diff "$work/etc-before-upgrade" <(etcState)
 step "the back end started again" startBackend
 check "after the upgrade: the spooled records delivered" waitDelivered 60 u1 u2 u3
