@@ -86,6 +86,7 @@ startServer() {
   : >"$work/$name.log"
   # shellcheck disable=SC2154 # set by the sourcing script
   "$@" -d "$raddb" -l stdout >>"$work/$name.log" 2>&1 &
+  # shellcheck disable=SC2004 # pids is the sourcing script's associative array
   pids[$name]=$!
   waitForLog "$work/$name.log" 'Ready to process requests' "$!" || exit 1
 }

@@ -126,6 +126,7 @@ for file in /usr/bin/radbridge /usr/bin/radbridge-trace /usr/libexec/radbridge/r
   /usr/share/radbridge/freeradius/sites-available/radbridge \
   /usr/share/radbridge/freeradius/radbridge-replay.conf \
   /usr/share/radbridge/freeradius/radbridge-dictionary/dictionary \
+  /usr/share/radbridge/freeradius/radbridge-lib.sh \
   /usr/share/radbridge/freeradius/scale-out/hosts/radbridge-replay.conf \
   /usr/share/radbridge/freeradius/scale-out/hosts/haproxy-radbridge.cfg \
   /usr/share/radbridge/freeradius/scale-out/hosts/haproxy-radbridge-backend.cfg \
@@ -163,6 +164,7 @@ for unit in "${units[@]}"; do
 done
 # The dictionary directory each unit names (-D) is one the package installs.
 for unit in "${units[@]}"; do
+  # shellcheck disable=SC2013 # one path a word: the units' -D paths have no blanks
   for dictionary in $(sed -n 's/^ExecStart.*=.* -D \([^ ]*\) .*/\1/p' "/usr/lib/systemd/system/$unit" | sort -u); do
     check "$unit: its dictionary $dictionary/dictionary is installed" [ -f "$dictionary/dictionary" ]
   done

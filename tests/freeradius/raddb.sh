@@ -24,6 +24,12 @@
 #                                       user, in an overlay of /etc (its layers
 #                                       in DIR) that only this script's mount
 #                                       namespace sees
+#   ownEtc [RADBRIDGE]                  this test's own /etc (a copy of the
+#                                       system's), /run and /var/log/freeradius,
+#                                       in its mount namespace, for tools that
+#                                       work on the system's paths; with
+#                                       RADBRIDGE, that binary at
+#                                       /usr/bin/radbridge (an overlay)
 #   stopProcess PID                     ends PID (when not empty) and reaps it
 #   waitForLog FILE PATTERN PID [SECONDS]
 #                                       until FILE has a line matching PATTERN;
@@ -153,6 +159,20 @@ nameBackendUser() {
   install -d -m 755 /etc/radbridge
   echo "$2" >/etc/radbridge/backend-user
   chmod 644 /etc/radbridge/backend-user
+}
+
+ownEtc() {
+  mkdir "$work/etc" "$work/log"
+  cp -a /etc/. "$work/etc/"
+  mount --bind "$work/etc" /etc
+  mount -t tmpfs -o mode=755 tmpfs /run
+  chown freerad:adm "$work/log"
+  mount --bind "$work/log" /var/log/freeradius
+  if [[ -n "${1:-}" ]]; then
+    mkdir "$work/bin-upper" "$work/bin-work"
+    mount -t overlay overlay -o "lowerdir=/usr/bin,upperdir=$work/bin-upper,workdir=$work/bin-work" /usr/bin
+    install -m 755 "$1" /usr/bin/radbridge
+  fi
 }
 
 stopProcess() {

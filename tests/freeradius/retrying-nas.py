@@ -5,9 +5,10 @@
 # until answered, at most TRIES times in all. For SECONDS it sends an
 # Accounting-Request (Start, a user and session of its own) every ACCT
 # seconds and a PAP Access-Request for alice with PASSWORD (NAS-IP-Address
-# of its own, so that every form differs) every AUTH seconds, to 127.0.0.1
-# with the secret testing123. Then it waits for the last ones to be
-# answered or given up, and prints one line per event:
+# of its own, so that every form differs; signed with Message-Authenticator)
+# every AUTH seconds, to 127.0.0.1 with the secret testing123. Then it waits
+# for the last ones to be answered or given up, and prints one line per
+# event:
 #
 #   KIND FORM SENT SENDS ANSWERED REPLY
 #
@@ -18,6 +19,7 @@
 #
 #   retrying-nas.py SECONDS ACCT AUTH PASSWORD [TRIES INTERVAL]
 import hashlib
+import hmac
 import os
 import selectors
 import socket
@@ -56,8 +58,13 @@ def login(n):
         previous = bytes(a ^ b for a, b in zip(padded[i:i + 16], key))
         hidden += previous
     nas = "10.4.%d.%d" % (n // 250, n % 250 + 1)
-    attrs = attr(1, b"alice") + attr(2, hidden) + attr(4, socket.inet_aton(nas))
-    packet = struct.pack("!BBH", 1, n % 256, 20 + len(attrs)) + authenticator + attrs
+    # Signed with Message-Authenticator, as NASes are today: a server that
+    # requires it for this client (FreeRADIUS 3.2.7 does, once it has seen
+    # one signed login from it) drops the login otherwise.
+    attrs = attr(1, b"alice") + attr(2, hidden) + attr(4, socket.inet_aton(nas)) + attr(80, bytes(16))
+    header = struct.pack("!BBH", 1, n % 256, 20 + len(attrs))
+    attrs = attrs[:-16] + hmac.new(secret, header + authenticator + attrs, hashlib.md5).digest()
+    packet = header + authenticator + attrs
     form = "User-Name=alice&client_ua=&mode=radreq&sip=%s&status=Access-Request" % nas
     return packet, 1812, form
 

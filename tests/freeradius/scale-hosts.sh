@@ -207,20 +207,18 @@ for row in "front-1|host-1|1|auth|$secret|Access-Accept" "front-2|host-2|2|acct|
 done
 
 # ---- Message-Authenticator on the front-to-worker hop ----
-# loginFrom FROM TO ATTRIBUTES: the worker's answer to a login from FROM
-# with the fronts' secret, and whether it carried Message-Authenticator.
+# loginFrom FROM TO PORT SIGNED PASSWORD: the worker's answer to alice's
+# login from FROM with the fronts' secret, signed with Message-Authenticator
+# or not (probe-nas.py: radclient 3.2.7 signs every login), as "CODE
+# ATTRIBUTES MESSAGE-AUTHENTICATOR" or none.
 loginFrom() {
-  local out
-  out=$(echo "$3" | onHost "$1" radclient -x -r 1 -t 3 "$2" auth "$secret" 2>&1 || true)
-  awk '/^Received / { answer = $2 } answer && /^\tMessage-Authenticator = 0x/ { signed = 1 }
-    END { print (answer ? answer (signed ? ", signed" : ", unsigned") : "none") }' <<<"$out"
+  onHost "$1" python3 "$here/probe-nas.py" "${address[$1]}" "${address[$2]}" "$3" "$secret" alice "$5" "$4" "" 3
 }
-signed='Message-Authenticator = 0x00'
-for row in "without Message-Authenticator|User-Name = alice, User-Password = wonderland|none" \
-  "with Message-Authenticator|User-Name = alice, User-Password = wonderland, $signed|Access-Accept, signed" \
-  "with Message-Authenticator, another password|User-Name = alice, User-Password = wonderlant, $signed|Access-Reject, signed"; do
-  IFS='|' read -r name attributes want <<<"$row"
-  got=$(loginFrom front-1 "${address[host-1]}:$(workerPort 1 auth)" "$attributes")
+for row in "without Message-Authenticator|unsigned|wonderland|none" \
+  "with Message-Authenticator|signed|wonderland|Access-Accept 80 right" \
+  "with Message-Authenticator, another password|signed|wonderlant|Access-Reject 80 right"; do
+  IFS='|' read -r name signing password want <<<"$row"
+  got=$(loginFrom front-1 host-1 "$(workerPort 1 auth)" "$signing" "$password")
   if [[ "$got" == "$want" ]]; then
     pass "a login from front 1 to host 1's worker $name: $got"
   else

@@ -6,9 +6,10 @@
 # own: it refuses a configuration it did not lay out, lays out the single
 # machine (front, one worker, two spools), and the servers started with
 # their units' command lines accept a login and deliver an accounting event
-# with the secret it made; testing123 from localhost gets no answer; a
-# second run changes nothing; a name freerad swapped for a link is replaced,
-# not written through; --remove puts the configuration back as it was.
+# with the secret it made, signed, and drop an unsigned login; testing123
+# from localhost gets no answer; a second run changes nothing; a name
+# freerad swapped for a link is replaced, not written through; --remove
+# puts the configuration back as it was.
 #
 #   setup-freeradius.sh SETUP SAMPLE_BACKEND [RADBRIDGE]
 #
@@ -27,17 +28,7 @@ radbridge=${3:+$(realpath "$3")}
 showLogs() { tailLogs 10 "$work"/*.log /var/log/freeradius/*.log; }
 
 # ---- this test's own /etc, /run and /var/log/freeradius ----
-mkdir "$work/etc" "$work/log"
-cp -a /etc/. "$work/etc/"
-mount --bind "$work/etc" /etc
-mount -t tmpfs -o mode=755 tmpfs /run
-chown freerad:adm "$work/log"
-mount --bind "$work/log" /var/log/freeradius
-if [[ -n "$radbridge" ]]; then
-  mkdir "$work/bin-upper" "$work/bin-work"
-  mount -t overlay overlay -o "lowerdir=/usr/bin,upperdir=$work/bin-upper,workdir=$work/bin-work" /usr/bin
-  install -m 755 "$radbridge" /usr/bin/radbridge
-fi
+ownEtc "$radbridge"
 raddb=/etc/freeradius/3.0
 
 # Every name under the configuration: mode, owner, group, inode, size,
@@ -135,10 +126,17 @@ startServer radbridge-front radbridge-front.service
 secret=/etc/radbridge/localhost.secret
 printf testing123 >"$work/testing123"
 m=$(mark)
+signed='Message-Authenticator = 0x00'
 expectThat "a login through the front with setup's secret: accepted" \
-  [ "$(reply auth 'User-Name = alice, User-Password = wonderland' "$secret")" == Access-Accept ]
+  [ "$(reply auth "User-Name = alice, User-Password = wonderland, $signed" "$secret")" == Access-Accept ]
 expectThat "the wrong password: refused" \
-  [ "$(reply auth 'User-Name = alice, User-Password = wonderlant' "$secret")" == Access-Reject ]
+  [ "$(reply auth "User-Name = alice, User-Password = wonderlant, $signed" "$secret")" == Access-Reject ]
+# Setup's localhost clients require Message-Authenticator (Blast-RADIUS); the
+# unsigned login from probe-nas.py, as radclient 3.2.7 signs every one.
+m=$(mark)
+unsigned=$(python3 "$here/probe-nas.py" 127.0.0.1 127.0.0.1 1812 "$(cat "$secret")" alice wonderland unsigned "" 4)
+expectThat "a login with setup's secret, unsigned: not answered, not at the back end" \
+  [ "$unsigned $(($(mark) - m))" == "none 0" ]
 expectThat "an accounting event: answered" \
   [ "$(reply acct 'User-Name = setup1, Acct-Status-Type = Start, Acct-Session-Id = "setup1"' "$secret")" == Accounting-Response ]
 for ((i = 0; i < 100; ++i)); do
@@ -149,7 +147,7 @@ expectThat "the accounting event delivered from its spool, once" [ "$(delivered 
 # The third of docs/freeradius.md's three commands: a login and an accounting
 # event at once.
 m=$(mark)
-both=$(printf 'Packet-Type = Access-Request, User-Name = alice, User-Password = wonderland\n\nPacket-Type = Accounting-Request, User-Name = alice, Acct-Status-Type = Start, Acct-Session-Id = "first"\n' |
+both=$(printf 'Packet-Type = Access-Request, User-Name = alice, User-Password = wonderland, Message-Authenticator = 0x00\n\nPacket-Type = Accounting-Request, User-Name = alice, Acct-Status-Type = Start, Acct-Session-Id = "first"\n' |
   radclient -S /etc/radbridge/localhost.secret 127.0.0.1 auto 2>&1 || true)
 for ((i = 0; i < 100; ++i)); do
   (($(delivered alice "$m"))) && break
@@ -160,7 +158,7 @@ expectThat "docs/freeradius.md's radclient line: Access-Accept, Accounting-Respo
 # Debian's secret, shipped in every copy of clients.conf, opens nothing.
 m=$(mark)
 expectThat "a login with testing123 from localhost: not answered" \
-  [ "$(reply auth 'User-Name = alice, User-Password = wonderland' "$work/testing123")" == none ]
+  [ "$(reply auth "User-Name = alice, User-Password = wonderland, $signed" "$work/testing123")" == none ]
 forged=$(reply acct 'User-Name = forged, Acct-Status-Type = Stop, Acct-Session-Id = "forged"' "$work/testing123")
 # The replayers poll their spools every second: a record would be there by now.
 sleep 2
