@@ -91,8 +91,11 @@ step() {
 # tried is the upgrade).
 if [[ -n "${RADBRIDGE_LIFE_DEBS:-}" ]]; then
   cp "$RADBRIDGE_LIFE_DEBS"/radbridge{,-sample-backend}_*.deb "$work"
-  version=$(ls "$work"/radbridge_*.deb | sed -n 's/.*_\([^_~]*\)_amd64\.deb$/\1/p')
-  lower=$(ls "$work"/radbridge_*.deb | sed -n 's/.*_\([^_]*~[^_]*\)_amd64\.deb$/\1/p')
+  for deb in "$work"/radbridge_*_amd64.deb; do
+    built=${deb##*/radbridge_}
+    built=${built%_amd64.deb}
+    if [[ "$built" == *~* ]]; then lower=$built; else version=$built; fi
+  done
 else
   mkdir "$work/src"
   if git -C "$source" rev-parse --is-inside-work-tree >/dev/null 2>&1; then
