@@ -246,7 +246,7 @@ accounting() {
     sed -n 's/^Received \([A-Za-z-]*\) Id .*/\1/p'
 }
 login() {
-  echo "User-Name = alice, User-Password = $1" |
+  echo "User-Name = alice, User-Password = $1, Message-Authenticator = 0x00" |
     inside radclient -r 2 -t 5 -S /etc/radbridge/localhost.secret 127.0.0.1 auth 2>&1 |
     sed -n 's/^Received \([A-Za-z-]*\) Id .*/\1/p'
 }
@@ -281,7 +281,7 @@ check "with FreeRADIUS: /etc/logrotate.d/radbridge put in place, as the package'
 check "with FreeRADIUS: logrotate.service passes" inside systemctl start logrotate.service
 etcState >"$work/etc-before-setup"
 step "2: radbridge-setup freeradius" inside radbridge-setup freeradius
-out=$(printf 'Packet-Type = Access-Request, User-Name = alice, User-Password = wonderland\n\nPacket-Type = Accounting-Request, User-Name = alice, Acct-Status-Type = Start, Acct-Session-Id = "first"\n' |
+out=$(printf 'Packet-Type = Access-Request, User-Name = alice, User-Password = wonderland, Message-Authenticator = 0x00\n\nPacket-Type = Accounting-Request, User-Name = alice, Acct-Status-Type = Start, Acct-Session-Id = "first"\n' |
   inside radclient -S /etc/radbridge/localhost.secret 127.0.0.1 auto 2>&1 || true)
 check "3: radclient: Access-Accept and Accounting-Response" \
   [ "$(sed -n 's/^Received \([A-Za-z-]*\) Id .*/\1/p' <<<"$out" | sort | tr '\n' ' ')" = "Access-Accept Accounting-Response " ]
