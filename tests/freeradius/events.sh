@@ -91,9 +91,18 @@ startServer() {
   waitForLog "$work/$name.log" 'Ready to process requests' "$!" || exit 1
 }
 
-# startUnit NAME UNIT [INSTANCE]: the same, with a shipped unit's command line.
+# startUnit NAME UNIT [INSTANCE]: the same, with a shipped unit's command
+# line, after the spool check it runs first (as freerad, its output in
+# $work/NAME-check.log).
 startUnit() {
-  local name=$1 command
+  local name=$1 command check
+  mapfile -t check < <(unitCheck "$2" "${3:-}")
+  if ((${#check[@]})); then
+    setpriv --reuid=freerad --regid=freerad --clear-groups -- "${check[@]}" >>"$work/$name-check.log" 2>&1 || {
+      echo "$2: its spool check failed" >&2
+      cat "$work/$name-check.log" >&2
+    }
+  fi
   mapfile -t command < <(serverCommand "$2" "${3:-}")
   startServer "$name" "${command[@]}"
 }

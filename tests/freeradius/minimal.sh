@@ -35,9 +35,9 @@ startUnit replay-1 radbridge-replay@.service 1
 modulesOf() {
   sed -n 's|.*/rlm_\([a-z0-9_]*\)\.so$|\1|p' "/proc/$1/maps" | sort -u | paste -s -d ' '
 }
-# server | the modules its site calls (mods-enabled/radbridge's file holds
-# linelog, the spool writer, beside the exec instances)
-for row in "worker-1|always attr_filter chap exec expr linelog pap" "replay-1|always exec expr linelog"; do
+# server | the modules its site calls (the spool writer, perl, is the
+# front's alone)
+for row in "worker-1|always attr_filter chap exec expr pap" "replay-1|always exec expr"; do
   IFS='|' read -r name want <<<"$row"
   have=$(modulesOf "${pids[$name]}")
   if [[ "$have" == "$want" ]]; then

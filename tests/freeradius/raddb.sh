@@ -57,6 +57,11 @@
 #                                       the freeradius command line of a shipped
 #                                       systemd unit, one word a line, the shipped
 #                                       files it names taken from CONTRIB
+#   unitCheck UNIT [INSTANCE]           the spool check a shipped unit runs
+#                                       before its server (ExecStartPre), one
+#                                       word a line, with the test's $raddb and
+#                                       $work/bin's copy of the check; nothing
+#                                       for a unit that runs none
 #   formBodies LOG                      the form bodies in a sample back end's
 #                                       --log-requests file, one a line, but
 #                                       for those it closed unanswered
@@ -220,6 +225,10 @@ makeRaddb() {
   # The steps of docs/freeradius.md, "From install to a working login".
   cp "$contrib/mods-available/radbridge" "$raddb/mods-available/"
   ln -s ../mods-available/radbridge "$raddb/mods-enabled/radbridge"
+  if [[ -e "$contrib/mods-available/radbridge-spool" ]]; then
+    cp "$contrib/mods-available/radbridge-spool" "$raddb/mods-available/"
+    ln -s ../mods-available/radbridge-spool "$raddb/mods-enabled/radbridge-spool"
+  fi
   cp "$contrib/policy.d/radbridge" "$raddb/policy.d/"
   cp "$contrib/sites-available/radbridge" "$raddb/sites-available/"
   ln -s ../sites-available/radbridge "$raddb/sites-enabled/radbridge"
@@ -235,6 +244,11 @@ makeRaddb() {
   mkdir -p "$dir/bin"
   install -m 755 "$radbridge" "$dir/bin/radbridge"
   sed -i "s|/usr/bin/radbridge|$dir/bin/radbridge|" "$raddb/mods-available/radbridge"
+  # The spool writer, from the same files, where freerad may read it.
+  if [[ -e "$contrib/radbridge-spool-file.pl" ]]; then
+    install -m 644 "$contrib/radbridge-spool-file.pl" "$dir/bin/"
+    sed -i "s|/usr/share/radbridge/freeradius/radbridge-spool-file.pl|$dir/bin/radbridge-spool-file.pl|" "$raddb/mods-available/radbridge-spool"
+  fi
   mkdir -p "$dir/run" "$dir/log"
   chown freerad:freerad "$dir/run" "$dir/log"
   testPaths "$dir" "$raddb/radiusd.conf"
@@ -322,6 +336,15 @@ serverCommand() {
   # (the workers' and replayers' dictionary): this tree's own.
   sed -n 's/^ExecStart=//p' "$contrib/$unit" | sed -e "s/%i/$instance/g" -e 's/\$FREERADIUS_OPTIONS//' \
     -e "s|/usr/share/radbridge/freeradius/|$files/|g" | tr -s ' ' '\n' | grep .
+}
+
+unitCheck() {
+  local unit=$1 instance=${2:-} contrib
+  contrib=$(contribDir)/systemd
+  [[ -e "$contrib/$unit" ]] || contrib=${contrib%/systemd}/scale-out/systemd
+  # shellcheck disable=SC2154 # the sourcing script's
+  sed -n 's/^ExecStartPre=\(.*radbridge-spool-file\.pl .*\)/\1/p' "$contrib/$unit" | sed -e "s/%i/$instance/g" \
+    -e "s|/usr/share/radbridge/freeradius/|$work/bin/|g" -e "s|/etc/freeradius/3.0/|$raddb/|g" | tr -s ' ' '\n' | grep .
 }
 
 formBodies() {

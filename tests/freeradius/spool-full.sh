@@ -1,0 +1,287 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
+# The accounting spool on a disk that fills, through real FreeRADIUS servers
+# laid out from the shipped files as buffered.sh lays them out (one spool):
+# radclient (the NAS) -> the NAS-facing server (the single unthreaded
+# server, then the threaded front with two workers) -> the spool, on a
+# tmpfs of its own -> a radbridge-replay server -> radbridge -> the sample
+# back end.
+#
+# For each layout, the disk fills at a chosen byte of one event's record:
+# before its first byte, inside its header, in the middle of the User-Name
+# value, one byte before its end (its blank line), and at its exact end (a
+# record that ends where the block ends, which fits). Then there is room
+# again, the NAS sends the event again and more events follow. Every event
+# answered reaches the back end exactly once; an event whose record did not
+# fit is not answered the first time, leaves nothing in the spool, and is
+# delivered after the NAS's retry; nothing reaches the back end that no
+# whole record holds (no cut value). A fragment a crashed writer left at
+# the end of the spool is set aside by the next write.
+#
+# Then the replayer's check: spools with records cut short as an older
+# writer on a full disk, a crash in the middle of a write and a power cut
+# leave them; started as its unit starts it, the replayer delivers every
+# whole record once, and each fragment is in cut-short, named in the log.
+#
+#   spool-full.sh RADBRIDGE SAMPLE_BACKEND
+# With SPOOL_CONTRIB=DIR, the layout is DIR's shipped files instead (an
+# older tree's, to see the faults this finds there).
+# shellcheck source=raddb.sh
+source "$(dirname "$0")/raddb.sh"
+beginTest spool-full "$@"
+
+radbridge=$(realpath "$1")
+# shellcheck disable=SC2034 # events.sh's startBackend runs it
+backendBinary=$(realpath "$2")
+# shellcheck disable=SC2034 # events.sh's startUnit reads it
+raddb=$work/raddb
+spoolRoot=$work/log/radacct
+spool=$spoolRoot/radbridge/spool-1
+
+showLogs() {
+  tailLogs 20 "$work"/{server,front,replay-1}.log "$work"/replay-1-check.log
+  tailLogs 10 "$work/backend.log"
+  ls -la "$spool" 2>&1 || true
+}
+
+makeRaddb "$work" "$radbridge" "${SPOOL_CONTRIB:-}" 1
+makeScaleOut "$work" 2 "${SPOOL_CONTRIB:-}"
+
+# The spools' file system: 64 pages of tmpfs, in this test's own mount
+# namespace (beginTest's), which every server here shares.
+mkdir -p "$spoolRoot"
+mount -t tmpfs -o size=256k,mode=0755 spools "$spoolRoot"
+chown freerad:freerad "$spoolRoot"
+
+# asFreerad COMMAND...: as the servers' user.
+asFreerad() { setpriv --reuid=freerad --regid=freerad --clear-groups -- "$@"; }
+
+# A fixed time for the records the test writes itself.
+stamp=1797500000
+header=$(LC_ALL=C TZ=UTC date -d "@$stamp" '+%a %b %e %H:%M:%S %Y')
+# record USER SESSION: a whole record as the writer lays out an event from
+# 10.7.9.8 (Acct-Status-Type Start, no NAS-IPv6-Address).
+record() {
+  printf '%s\n\tUser-Name = "%s"\n\tAcct-Status-Type = Start\n\tAcct-Session-Id = "%s"\n\tNAS-IP-Address = 10.7.9.8\n\t\n\tTimestamp = %s\n\n' \
+    "$header" "$1" "$2" "$stamp"
+}
+# The form an event of USER makes.
+form() { echo "User-Name=$1&client_ua=&mode=acct&sip=10.7.9.8&status=Start"; }
+event() { echo "User-Name = \"$1\", Acct-Status-Type = Start, Acct-Session-Id = \"$2\", NAS-IP-Address = 10.7.9.8"; }
+# padding BYTES: a record of BYTES bytes that the replayer has taken
+# already, which it skips: its header, lines holding a tab and blanks (of
+# under 1,000 bytes each: the reader reads lines of up to 2,047), its
+# Donestamp and the blank line.
+padding() {
+  local left=$(($1 - ${#header} - 1 - 24 - 1)) line
+  echo "$header"
+  while ((left > 0)); do
+    line=$((left > 1000 ? 900 : left))
+    printf '\t%*s\n' $((line - 2)) ''
+    left=$((left - line))
+  done
+  printf '\tDonestamp = %s\n\n' "$stamp"
+}
+# addRecord FILE USER SESSION: appends a whole record, as freerad.
+addRecord() { record "$2" "$3" | asFreerad tee -a "$1" >/dev/null; }
+
+# Fills the file system to its last page; makes room again.
+fill() { dd if=/dev/zero of="$spoolRoot/fill" bs=4096 2>/dev/null || true; }
+room() { rm -f "$spoolRoot/fill"; }
+
+nasServer() { [[ "$layout" == single ]] && echo server || echo front; }
+startNasServer() {
+  if [[ "$layout" == single ]]; then
+    startServer server freeradius -f -t
+  else
+    startUnit front radbridge-front.service
+    startUnit worker-1 radbridge-worker@.service 1
+    startUnit worker-2 radbridge-worker@.service 2
+  fi
+}
+
+# delivered NAME MARK FILE: until every form in FILE has reached the back
+# end since body number MARK (120 s at most); then each must be there once,
+# and nothing else.
+delivered() {
+  local name=$1 mark=$2 i missing unexpected copies
+  sort "$3" >"$work/want"
+  for ((i = 0; i < 600; ++i)); do
+    receivedBodies | tail -n +"$((mark + 1))" | sort >"$work/got"
+    [[ -n "$(comm -23 "$work/want" <(sort -u "$work/got"))" ]] || break
+    sleep 0.2
+  done
+  sleep 1
+  receivedBodies | tail -n +"$((mark + 1))" | sort >"$work/got"
+  missing=$(comm -23 "$work/want" <(sort -u "$work/got") | wc -l)
+  unexpected=$(comm -13 <(sort -u "$work/want") <(sort -u "$work/got"))
+  copies=$(($(wc -l <"$work/got") - $(sort -u "$work/got" | wc -l)))
+  if ((missing == 0 && copies == 0)) && [[ -z "$unexpected" ]]; then
+    pass "$name: $(wc -l <"$work/want") events at the back end, each once, nothing else"
+  else
+    fail "$name: $missing of $(wc -l <"$work/want") missing, $copies second copies, unexpected: ${unexpected:-none}"
+  fi
+}
+
+# ---- the disk filling inside a record ----
+# case NAME OFFSET: the disk runs out OFFSET bytes into the record of one
+# event; every record before it whole, the replayer stopped so that the
+# spool's size is known.
+fillCase() {
+  local name=$1 offset=$2 user session length size reply again k left
+  user="full-$layout-$offset-abcdefghijklmnopqrstuvwxyz"
+  session="s-$layout-$offset"
+  length=$(record "$user" "$session" | wc -c)
+  case $offset in
+    end) offset=$length ;;
+    end-1) offset=$((length - 1)) ;;
+  esac
+  # A record of the test's own, one the replayer has already taken (its
+  # Donestamp) and skips, padded with blank attribute lines so that the
+  # spool's size is OFFSET bytes short of the end of its first page.
+  padding "$((4096 - offset))" | asFreerad tee "$spool/detail-spool" >/dev/null
+  (($(stat -c %s "$spool/detail-spool") + offset == 4096)) || fail "$layout, $name: the spool is not $offset bytes short of a page"
+  size=$(stat -c %s "$spool/detail-spool")
+  fill
+  reply=$(send acct "$(event "$user" "$session")" 127.0.0.1 2)
+  left=$(stat -c %s "$spool/detail-spool")
+  room
+  # The NAS sends again only what was not answered.
+  again=-
+  [[ "$reply" == Accounting-Response ]] || again=$(send acct "$(event "$user" "$session")" 127.0.0.1 3)
+  form "$user" >>"$work/fill.expected"
+  for ((k = 1; k <= 3; ++k)); do
+    [[ "$(send acct "$(event "after-$layout-$offset-$k" "a-$layout-$offset-$k")" 127.0.0.1 3)" == Accounting-Response ]] ||
+      fail "$layout, $name: event $k after the room was made not answered"
+    form "after-$layout-$offset-$k" >>"$work/fill.expected"
+  done
+  if ((offset >= length)); then
+    if [[ "$reply" == Accounting-Response ]]; then
+      pass "$layout, $name ($offset of $length bytes fit): answered"
+    else
+      fail "$layout, $name ($offset of $length bytes fit): answered $reply"
+    fi
+  elif [[ "$reply:$again" == none:Accounting-Response && "$left" == "$size" ]]; then
+    pass "$layout, $name ($offset of $length bytes fit): not answered, nothing of it left in the spool; answered once there was room"
+  else
+    fail "$layout, $name ($offset of $length bytes fit): answered $reply, the spool $left bytes (was $size); with room: $again"
+  fi
+  # The records that follow start where the whole ones end.
+  asFreerad cat "$spool/detail-spool" >"$work/spool-$layout-$offset"
+  # Kept for the replayer, which reads every detail-* file; the next case
+  # starts a new detail-spool.
+  mv "$spool/detail-spool" "$spool/detail-$layout-$offset"
+}
+
+runLayout() {
+  layout=$1
+  # shellcheck disable=SC2119 # no options: the default users
+  startBackend
+  startNasServer
+  # The spool's directory, as the server would make it.
+  [[ -d "$spool" ]] || asFreerad mkdir -p "$spool"
+  local m
+  m=$(mark)
+  : >"$work/fill.expected"
+  fillCase "the disk full before the record" 0
+  fillCase "the disk full inside the header line" 10
+  fillCase "the disk full in the middle of the User-Name value" 50
+  fillCase "the disk full one byte before the record's end" end-1
+  fillCase "the record ending exactly where the disk's last block ends" end
+  if grep -q 'record not written' "$work/$(nasServer).log"; then
+    pass "$layout: each event not written is named in the server's log"
+  else
+    fail "$layout: no 'record not written' in the server's log"
+  fi
+
+  # A fragment at the spool's end, as a writer killed in the middle of a
+  # write leaves it: the next event's write sets it aside first.
+  addRecord "$spool/detail-spool" "before-crash-$layout" "bc-$layout"
+  form "before-crash-$layout" >>"$work/fill.expected"
+  record "crashed-$layout-cut" "cr-$layout" | head -c 60 | asFreerad tee -a "$spool/detail-spool" >/dev/null
+  [[ "$(send acct "$(event "after-crash-$layout" "ac-$layout")")" == Accounting-Response ]] ||
+    fail "$layout: the event after a crashed write not answered"
+  form "after-crash-$layout" >>"$work/fill.expected"
+  if grep -q "crashed-$layout-cut" "$spool/cut-short" 2>/dev/null &&
+    grep -q "detail-spool: a record cut short at byte .*set aside in $spool/cut-short" "$work/$(nasServer).log"; then
+    pass "$layout: a fragment at the spool's end set aside by the next write, named in the log"
+  else
+    fail "$layout: the fragment at the spool's end: $(cat "$spool/cut-short" 2>&1)"
+  fi
+
+  startUnit replay-1 radbridge-replay@.service 1
+  delivered "$layout, the disk filling inside a record, then room again" "$m" "$work/fill.expected"
+  local k
+  for k in "${!pids[@]}"; do stop "$k"; done
+  rm -rf "${spool:?}"/*
+}
+
+for layout in ${LAYOUTS:-single front}; do runLayout "$layout"; done
+
+# ---- the replayer's check: fragments already in a spool ----
+layout=check
+# shellcheck disable=SC2119 # no options: the default users
+startBackend
+m=$(mark)
+: >"$work/check.expected"
+# whole FILE USER: a whole record, expected at the back end.
+whole() {
+  addRecord "$1" "$2" "session-$2"
+  form "$2" >>"$work/check.expected"
+}
+# cut FILE USER BYTES: the first BYTES bytes of a record, as freerad.
+cut() { record "$2" "session-$2" | head -c "$3" | asFreerad tee -a "$1" >/dev/null; }
+asFreerad mkdir -p "$spool"
+# An older writer on a full disk: fragments the next records were
+# appended to, cut in a value, after a whole line and inside the header.
+whole "$spool/detail-spool" check-a
+cut "$spool/detail-spool" check-cut-in-a-value 45
+whole "$spool/detail-spool" check-b
+cut "$spool/detail-spool" check-cut-after-a-line 75
+whole "$spool/detail-spool" check-c
+cut "$spool/detail-spool" check-cut-in-the-header 9
+whole "$spool/detail-spool" check-d
+# A power cut: zeros where a record's bytes had not reached the disk.
+head -c 300 /dev/zero | asFreerad tee -a "$spool/detail-spool" >/dev/null
+whole "$spool/detail-spool" check-e
+# A crash in the middle of a write, at the end of the file the replayer
+# was working through.
+whole "$spool/detail.work" check-work
+cut "$spool/detail.work" check-cut-at-the-end 70
+# shellcheck disable=SC2034 # startUnit's
+startUnit replay-1 radbridge-replay@.service 1
+delivered "a spool with fragments, through the replayer's check" "$m" "$work/check.expected"
+pieces=$(grep -a -c '^$' "$spool/cut-short" 2>/dev/null || true)
+named=$(grep -c "a record cut short at byte [0-9]* .* set aside in $spool/cut-short" "$work/replay-1-check.log" || true)
+if [[ "$pieces:$named" == 5:5 ]] && grep -q 'detail-spool: .*User-Name = "check-cut' "$work/replay-1-check.log" &&
+  grep -q 'detail-spool: .*"\\x00\\x00' "$work/replay-1-check.log" &&
+  grep -q 'detail.work: .*User-Name = "check-cut-at-the-end' "$work/replay-1-check.log"; then
+  pass "the five fragments (in a value, after a line, in a header, zeros, a crashed write) in cut-short, each named in the log"
+else
+  fail "cut-short holds $pieces pieces (5 expected), $named of 5 named: $(cat "$work/replay-1-check.log")"
+fi
+# ---- radbridge-spool --status: the fragments, and the spool's disk ----
+fill
+status=$(bash "$(contribDir "${SPOOL_CONTRIB:-}")/radbridge-spool" -d "$raddb" --status)
+room
+if grep -q "spool 1: 5 record(s) cut short, in $spool/cut-short" <<<"$status" &&
+  grep -q "spool 1: its file system is full" <<<"$status"; then
+  pass "radbridge-spool --status: the records cut short, and the full disk"
+else
+  fail "radbridge-spool --status: $status"
+fi
+textfile=$work/status.prom
+fill
+bash "$(contribDir "${SPOOL_CONTRIB:-}")/radbridge-spool" -d "$raddb" --status --textfile "$textfile"
+room
+if grep -qx 'radbridge_spool_cut_short_records{spool="1"} 5' "$textfile" &&
+  grep -q '^radbridge_spool_filesystem_avail_bytes{spool="1"} [0-9]' "$textfile" &&
+  [[ "$(sed -n 's/^radbridge_spool_filesystem_avail_bytes{spool="1"} //p' "$textfile")" -lt 8192 ]] &&
+  [[ "$(sed -n 's/^radbridge_spool_filesystem_size_bytes{spool="1"} //p' "$textfile")" == 262144 ]]; then
+  pass "radbridge-spool --status --textfile: the records cut short, the file system's free and whole size"
+else
+  fail "radbridge-spool --status --textfile: $(grep -v '^#' "$textfile")"
+fi
+
+echo "freeradius spool on a full disk: $passes passed, $failures failed"
+[[ "$failures" == 0 ]]
