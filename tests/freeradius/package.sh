@@ -1,15 +1,16 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: Apache-2.0
-# Builds the Debian package the Debian way (dpkg-buildpackage, from a copy of
-# the source tree), checks what lintian says of it, installs it with apt-get
-# and runs what it installed: radbridge alone against the sample back end,
+# Builds the Debian packages the Debian way (dpkg-buildpackage, from a copy of
+# the source tree), checks what lintian says of them, installs them with apt-get
+# and runs what they installed: radbridge alone against the packaged sample back end,
 # directly and through an http and an https redirect (which the installed
 # follow-ups carry on), radbridge-trace beside it, the scale-out's commands
 # and units, then a login through FreeRADIUS configured from the package's
 # own copy of the FreeRADIUS files, and accounting into its spools; then
 # removes it (the prerm names what still calls radbridge and counts the
 # records left in the spools), and purges it and checks that nothing is left. Also checks that a plain cmake --install of BUILD_DIR installs
-# the same files. In a network namespace of its own.
+# the same files. In a network namespace of its own. The package's life under
+# a booted systemd, its upgrade and piuparts are package-life.sh's.
 #
 #   package.sh SOURCE_DIR BUILD_DIR SAMPLE_BACKEND
 #
@@ -31,7 +32,7 @@ fi
 installedByUs=
 cleanupMore() {
   if [[ -n "$installedByUs" ]]; then
-    apt-get purge -y -qq -o DPkg::Lock::Timeout=120 radbridge >/dev/null 2>&1 || true
+    apt-get purge -y -qq -o DPkg::Lock::Timeout=120 radbridge radbridge-sample-backend >/dev/null 2>&1 || true
   fi
 }
 # Every path on this machine that names radbridge, outside this test's files.
@@ -57,7 +58,8 @@ maintainer="Package Test O'Brien <package-test@example.org>"
   exit 1
 }
 deb=$(ls "$work"/radbridge_*.deb)
-echo "package: $(basename "$deb")"
+sampleDeb=$(ls "$work"/radbridge-sample-backend_*.deb)
+echo "package: $(basename "$deb") $(basename "$sampleDeb")"
 
 check "Maintainer is what RADBRIDGE_MAINTAINER said" [ "$(dpkg-deb -f "$deb" Maintainer)" = "$maintainer" ]
 check "the package's version is the program's" [ "$(dpkg-deb -f "$deb" Version)" = \
@@ -82,14 +84,19 @@ sed 's/^/    lintian: /' "$work/lintian.log"
 check "lintian: no error, no warning (status $lintianStatus)" \
   bash -c "[ $lintianStatus = 0 ] && ! grep -E '^[EW]: ' '$work/lintian.log'"
 check "the -dbgsym package was built" grep -q '^radbridge-dbgsym_.*\.deb$' <(ls "$work")
+check "radbridge-sample-backend holds the sample back end and its manual page only" diff \
+  <(dpkg-deb -c "$sampleDeb" | awk '$1 !~ /^d/ { print $6 }' | sort) \
+  <(printf '%s\n' ./usr/bin/radbridge-sample-backend ./usr/share/doc/radbridge-sample-backend/changelog.gz \
+    ./usr/share/doc/radbridge-sample-backend/copyright ./usr/share/man/man1/radbridge-sample-backend.1.gz)
 # debhelper strips into the -dbgsym package: the debug file by build id.
 dpkg-deb -x "$deb" "$work/root"
 buildId=$(readelf -nW "$work/root/usr/bin/radbridge" | sed -n 's/.*Build ID: \([0-9a-f]*\).*/\1/p')
 check "radbridge-dbgsym holds radbridge's debug symbols (build id $buildId)" \
   bash -c "dpkg-deb -c '$(ls "$work"/radbridge-dbgsym_*.deb)' | grep 'usr/lib/debug/.build-id/${buildId:0:2}/${buildId:2}.debug' >/dev/null"
 
-# A plain cmake --install puts the same files in the same places (the package
-# adds its changelog, copyright and lintian overrides, and compresses the
+# A plain cmake --install puts the same files in the same places (the packages
+# add their changelogs, copyrights, lintian overrides and the logrotate
+# template, put the units where the release has them, and compress the
 # manual pages and the README and docs/ files above 4 KiB).
 cmake --install "$build" --prefix "$work/prefix" >"$work/install.log" 2>&1 || {
   cat "$work/install.log"
@@ -97,16 +104,21 @@ cmake --install "$build" --prefix "$work/prefix" >"$work/install.log" 2>&1 || {
 }
 check "cmake --install and the package install the same files" diff \
   <(cd "$work/prefix" && find . ! -type d | sed 's|^\./||' | sort) \
-  <(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $6 }' | sed 's|^\./usr/||' |
-    grep -vxE 'share/doc/radbridge/(changelog\.gz|copyright)|share/lintian/overrides/radbridge|\./etc/logrotate\.d/radbridge' | sed -E 's#^(share/(man|doc)/.*)\.gz$#\1#' | sort)
+  <(for package in "$deb" "$sampleDeb"; do dpkg-deb -c "$package"; done | awk '$1 !~ /^d/ { print $6 }' |
+    sed -e 's|^\./usr/||' -e 's|^\./lib/systemd/|lib/systemd/|' |
+    grep -vxE 'share/doc/radbridge(-sample-backend)?/(changelog\.gz|copyright)|share/lintian/overrides/radbridge|share/radbridge/logrotate.template' |
+    sed -E 's#^(share/(man|doc)/.*)\.gz$#\1#' | sort)
 
 radbridgePaths >"$work/before"
-apt-get install -y -qq -o DPkg::Lock::Timeout=120 "$deb" >"$work/apt-install.log" 2>&1 || {
+apt-get install -y -qq -o DPkg::Lock::Timeout=120 "$deb" "$sampleDeb" >"$work/apt-install.log" 2>&1 || {
   cat "$work/apt-install.log"
   exit 1
 }
 installedByUs=1
-check "apt-get installed it" [ "$(dpkg-query -W -f '${db:Status-Status}' radbridge)" = installed ]
+check "apt-get installed them" [ "$(dpkg-query -W -f '${db:Status-Status}' radbridge radbridge-sample-backend)" = installedinstalled ]
+# The packaged back end from here on (the build's was for the cmake --install check).
+backendBinary=/usr/bin/radbridge-sample-backend
+check "radbridge-sample-backend on PATH" [ "$(command -v radbridge-sample-backend)" = "$backendBinary" ]
 for file in /usr/bin/radbridge /usr/bin/radbridge-trace /usr/libexec/radbridge/radbridge-followup \
   /usr/libexec/radbridge/radbridge-followup-tls /usr/share/doc/radbridge/copyright \
   /usr/share/radbridge/freeradius/mods-available/radbridge \
@@ -120,7 +132,7 @@ for file in /usr/bin/radbridge /usr/bin/radbridge-trace /usr/libexec/radbridge/r
   /usr/share/radbridge/freeradius/scale-out/hosts/haproxy-radbridge-backend.cfg \
   /usr/lib/systemd/system/radbridge-front.service /usr/lib/systemd/system/radbridge-worker@.service \
   /usr/lib/systemd/system/radbridge-replay@.service /usr/lib/systemd/system/radbridge-spool-status.service \
-  /usr/lib/systemd/system/radbridge-spool-status.timer /etc/logrotate.d/radbridge \
+  /usr/lib/systemd/system/radbridge-spool-status.timer \
   /usr/lib/systemd/system/radbridge-backend-port.service \
   /usr/share/radbridge/freeradius/nftables/radbridge-backend-port.nft; do
   check "installs $file" [ -f "$file" ]
@@ -139,7 +151,7 @@ for script in radbridge-spool scale-out/radbridge-scale-out scale-out/radbridge-
 done
 check "radbridge-setup on PATH prints its summary" bash -c "radbridge-setup --help | grep -q '^  *radbridge-setup freeradius '"
 for page in radbridge.8 radbridge-trace.1 radbridge-scale-out.8 radbridge-worker-drain.8 radbridge-setup.8 radbridge-spool.8 \
-  radbridge-hosts-setup.8; do
+  radbridge-hosts-setup.8 radbridge-sample-backend.1; do
   check "man ${page%.*} finds the compressed $page and formats it without warnings" \
     bash -c "[ \"\$(man -w ${page%.*})\" = /usr/share/man/man${page##*.}/$page.gz ] &&
       man --warnings ${page%.*} 2>&1 >/dev/null | (! grep .)"
@@ -169,8 +181,11 @@ for unit in "${units[@]}"; do
   check "systemd-analyze security: $unit scores ${score:-nothing}, at most 5.0" \
     awk -v s="$score" 'BEGIN { exit !(s != "" && s <= 5.0) }'
 done
-# The replayers' logs: the installed logrotate file parses, and rotates a
-# copy of it pointed at a directory of freerad's as Debian's is.
+# The replayers' logs: with FreeRADIUS here, the postinst put the logrotate
+# file in place; it parses, and rotates a copy of it pointed at a directory
+# of freerad's as Debian's is.
+check "the postinst put the package's logrotate template in /etc/logrotate.d (FreeRADIUS is here)" \
+  cmp /usr/share/radbridge/logrotate.template /etc/logrotate.d/radbridge
 check "logrotate -d reads /etc/logrotate.d/radbridge without an error" \
   bash -c "logrotate -d -s '$work/logrotate.state' /etc/logrotate.d/radbridge 2>&1 | (! grep -i error)"
 install -d -o freerad -g adm -m 755 "$work/logs"
@@ -345,11 +360,12 @@ check "reinstalled, without the prerm's message" bash -c "[ \"\$(dpkg-query -W -
 # delivered: nothing to say.
 rm "$work/etc-raddb/mods-enabled/radbridge"
 find "$work/log/radacct/radbridge" -type f -exec sed -i 's/^\tTimestamp = /\tDonestamp = /' {} +
-aptWithRaddb "$work/etc-raddb" purge radbridge >"$work/apt-purge.log" || cat "$work/apt-purge.log"
+aptWithRaddb "$work/etc-raddb" purge radbridge radbridge-sample-backend >"$work/apt-purge.log" || cat "$work/apt-purge.log"
 installedByUs=
-check "purged with nothing left calling radbridge and the spools delivered: no message" \
-  bash -c "! grep '^radbridge: ' '$work/apt-purge.log'"
-check "purged" [ -z "$(dpkg-query -W -f '${db:Status-Status}' radbridge 2>/dev/null)" ]
+check "purged with nothing left calling radbridge and the spools delivered: only what the purge keeps said" \
+  bash -c "grep -q '^radbridge: purged; kept' '$work/apt-purge.log' &&
+    [ \"\$(sed -n '/^radbridge: purged; kept/,\$d; /^radbridge: /p' '$work/apt-purge.log')\" = '' ]"
+check "purged" [ -z "$(dpkg-query -W -f '${db:Status-Status}' radbridge radbridge-sample-backend 2>/dev/null)" ]
 check "nothing named radbridge is left behind" diff "$work/before" <(radbridgePaths)
 
 if ((failures)); then
