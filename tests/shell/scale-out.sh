@@ -27,27 +27,33 @@ testWorkerSiteFromTheShippedSite() {
   equal "its rights" "$(stat -c '%U:%G %a' "$site")" "root:freerad 640"
   equal "listen sections left" "$(grep -c '^\s*listen\b' "$site" || true)" 0
   equal "the reply signed in post-auth and in its REJECT" "$(grep -c '^\s*radbridge_worker_reply$' "$site")" 2
-  grep -qP '^\tradbridge_spool$' "$site"
+  noSpoolWriter "$site"
+}
+
+# A worker never spools: the front's replayers keep each record until a
+# worker answers, so a spool there would answer before the back end has it.
+noSpoolWriter() {
+  if grep -qP '^\tradbridge_spool$' "$1"; then
+    echo "radbridge_spool left in the worker site"
+    return 1
+  fi
+  grep -qP '^\tradbridge_accounting$' "$1"
 }
 
 testWorkerSiteOnAWorkerHost() {
   mode=worker-host
   siteRaddb <"$contrib/sites-available/radbridge"
   workerSite
-  if grep -qP '^\tradbridge_spool$' "$raddbPath/sites-available/radbridge-worker"; then
-    echo "radbridge_spool left in a worker host's site"
-    return 1
-  fi
-  grep -qP '^\tradbridge_accounting$' "$raddbPath/sites-available/radbridge-worker"
+  noSpoolWriter "$raddbPath/sites-available/radbridge-worker"
 }
 
 testWorkerSiteDropsNestedListens() {
   mode=local
   siteRaddb < <(printf '%s\n' 'listen {' '	type = auth' '	limit {' '		max_connections = 16' '	}' '}' 'listen {' '	type = acct' '}' \
-    'server radbridge {' 'post-auth {' '	Post-Auth-Type REJECT {' '	}' '}' '}')
+    'server radbridge {' 'accounting {' '	radbridge_spool' '}' 'post-auth {' '	Post-Auth-Type REJECT {' '	}' '}' '}')
   workerSite
   equal "what is left of the site" "$(grep -v '^#' "$raddbPath/sites-available/radbridge-worker" | tr '\n\t' '|_')" \
-    "server radbridge {|post-auth {|_radbridge_worker_reply|_Post-Auth-Type REJECT {|__radbridge_worker_reply|_}|}|}|"
+    "server radbridge {|accounting {|_radbridge_accounting|}|post-auth {|_radbridge_worker_reply|_Post-Auth-Type REJECT {|__radbridge_worker_reply|_}|}|}|"
 }
 
 testWorkerSiteRefusesAnotherShape() {
