@@ -123,23 +123,13 @@ for row in "host|root|127.0.0.1|$answer" "host|root|[::1]|$answer" \
   "single|freerad|127.0.0.1|$answer" "single|freerad|[::1]|$answer" \
   "single|nobody|127.0.0.1|refused" "single|nobody|[::1]|refused"; do
   IFS='|' read -r host user at want <<<"$row"
-  got=$(post "$host" "$user" "http://$at:7080/velmarion/api/admin")
-  if [[ "$got" == "$want" ]]; then
-    pass "$host: $user to $at:7080: $got"
-  else
-    fail "$host: $user to $at:7080: $got, expected $want"
-  fi
+  checkSame "$host: $user to $at:7080" "$(post "$host" "$user" "http://$at:7080/velmarion/api/admin")" "$want"
 done
 
 # radbridge itself, as the servers run it (freerad), and as another user.
 for row in "host|freerad|$answer (exit 0)" "single|freerad|$answer (exit 0)" "host|nobody| (exit 1)" "single|nobody| (exit 1)"; do
   IFS='|' read -r host user want <<<"$row"
-  got=$(radbridgeAs "$host" "$user")
-  if [[ "$got" == "$want" ]]; then
-    pass "$host: radbridge as $user: $got"
-  else
-    fail "$host: radbridge as $user: $got, expected $want"
-  fi
+  checkSame "$host: radbridge as $user" "$(radbridgeAs "$host" "$user")" "$want"
 done
 
 # ---- no way around it through the host's other addresses ----
@@ -154,32 +144,17 @@ connectAs() {
 for at in 127.0.0.1 127.0.0.2 127.255.0.1 ::1 ::ffff:127.0.0.1 "${address[open]}" "::ffff:${address[open]}" 2001:db8:13::1; do
   for row in "root|connected" "freerad|connected" "nobody|refused"; do
     IFS='|' read -r user want <<<"$row"
-    got=$(connectAs open "$user" "$at")
-    if [[ "$got" == "$want" ]]; then
-      pass "a back end on every address: $user to $at:7080: $got"
-    else
-      fail "a back end on every address: $user to $at:7080: $got, expected $want"
-    fi
+    checkSame "a back end on every address: $user to $at:7080" "$(connectAs open "$user" "$at")" "$want"
   done
 done
 # Another machine's 7080 is not this host's back end: left alone.
-got=$(connectAs open nobody "$backendAddress")
-if [[ "$got" == connected ]]; then
-  pass "nobody to another machine's $backendAddress:7080: $got"
-else
-  fail "nobody to another machine's $backendAddress:7080: $got, expected connected"
-fi
+checkSame "nobody to another machine's $backendAddress:7080" "$(connectAs open nobody "$backendAddress")" connected
 
 # ---- stopped, as its unit stops it ----
 stopCommand=$(sed -n 's/^ExecStop=//p' "$(contribDir)/systemd/radbridge-backend-port.service")
 # shellcheck disable=SC2086 # one word an argument
 onHost open $stopCommand
-got=$(connectAs open nobody 127.0.0.1)
-if [[ "$got" == connected ]]; then
-  pass "the table removed as its unit stops it: nobody to 127.0.0.1:7080: $got"
-else
-  fail "the table removed as its unit stops it: nobody to 127.0.0.1:7080: $got, expected connected"
-fi
+checkSame "the table removed as its unit stops it: nobody to 127.0.0.1:7080" "$(connectAs open nobody 127.0.0.1)" connected
 
 echo "back end's port for root and freerad only: $passes passed, $failures failed"
 ((failures == 0))

@@ -96,14 +96,10 @@ sendBatch() {
 # reached the back end since body number MARK (SECONDS at most), then: each
 # exactly once, nothing else, but for at most EXTRA second copies.
 delivered() {
-  local name=$1 mark=$2 seconds=$3 extra=$4 i missing unexpected copies
+  local name=$1 mark=$2 seconds=$3 extra=$4 missing unexpected copies
   shift 4
   sort "$@" >"$work/want"
-  for ((i = 0; i < seconds * 5; ++i)); do
-    receivedBodies | tail -n +"$((mark + 1))" | sort >"$work/got"
-    [[ -n "$(comm -23 "$work/want" <(sort -u "$work/got"))" ]] || break
-    sleep 0.2
-  done
+  waitForBodies "$mark" "$seconds" "$work/want" || true
   # A second copy sent by a retry would come within a moment.
   sleep 0.5
   receivedBodies | tail -n +"$((mark + 1))" | sort >"$work/got"

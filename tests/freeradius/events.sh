@@ -41,6 +41,10 @@ check() {
   shift
   if "$@"; then pass "$name"; else fail "$name"; fi
 }
+# checkSame NAME GOT WANT: passes when GOT is WANT; either way, names GOT.
+checkSame() {
+  if [[ "$2" == "$3" ]]; then pass "$1: $2"; else fail "$1: $2, expected $3"; fi
+}
 
 # copySource SRC DEST: the source tree SRC into DEST (made here) as committed
 # or being worked on (git's view of it, when there is one), without build
@@ -136,6 +140,18 @@ receivedBodies() {
 
 # mark: how many the back end has received so far, to count from.
 mark() { receivedBodies | wc -l; }
+
+# waitForBodies MARK SECONDS FILE: until every form in FILE (sorted) has
+# reached the back end since body number MARK, SECONDS at most; returns 1
+# when some have not by then.
+waitForBodies() {
+  local mark=$1 seconds=$2 want=$3 i
+  for ((i = 0; i < seconds * 5; ++i)); do
+    [[ -n "$(comm -23 "$want" <(receivedBodies | tail -n +"$((mark + 1))" | sort -u))" ]] || return 0
+    sleep 0.2
+  done
+  return 1
+}
 
 # summaryOf FILE NAME: the count radclient's summary (-s) gives for NAME
 # (Accepted, Rejected, Lost, ...) in FILE.

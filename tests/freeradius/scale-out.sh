@@ -112,12 +112,7 @@ for k in 1 2; do
     port=$(workerPort "$k" "$kind")
     want=Access-Accept
     [[ $kind == acct ]] && want=Accounting-Response
-    got=$(statusCheck "$port" "$secret")
-    if [[ "$got" == "$want" ]]; then
-      pass "worker $k answers the front's Status-Server on its $kind port $port"
-    else
-      fail "worker $k, Status-Server with the front's secret on port $port: $got, expected $want"
-    fi
+    checkSame "worker $k, Status-Server with the front's secret on its $kind port $port" "$(statusCheck "$port" "$secret")" "$want"
   done
 done
 got=$(statusCheck "$(workerPort 1 auth)" testing123)

@@ -104,13 +104,9 @@ startNasServer() {
 # end since body number MARK (120 s at most); then each must be there once,
 # and nothing else.
 delivered() {
-  local name=$1 mark=$2 i missing unexpected copies
+  local name=$1 mark=$2 missing unexpected copies
   sort "$3" >"$work/want"
-  for ((i = 0; i < 600; ++i)); do
-    receivedBodies | tail -n +"$((mark + 1))" | sort >"$work/got"
-    [[ -n "$(comm -23 "$work/want" <(sort -u "$work/got"))" ]] || break
-    sleep 0.2
-  done
+  waitForBodies "$mark" 120 "$work/want" || true
   sleep 1
   receivedBodies | tail -n +"$((mark + 1))" | sort >"$work/got"
   missing=$(comm -23 "$work/want" <(sort -u "$work/got") | wc -l)
