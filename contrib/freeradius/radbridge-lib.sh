@@ -214,6 +214,86 @@ sweepStale() {
   done
 }
 
+# ---- the server's configuration tree, by descriptor ----
+
+# The tool sets raddb, the FreeRADIUS configuration directory. Root writes
+# nothing inside a directory freerad can write (Debian makes
+# /etc/freeradius/3.0 and its subdirectories freerad's) but by one rename
+# from a directory of root's own: a name freerad planted there (a symlink, a
+# FIFO) is replaced, never followed. Each directory is opened once, checked
+# and then used only through its descriptor (fds[DIR], "." for RADDB): one
+# freerad swaps for a link later is not the one written in. The directories
+# themselves must be what Debian makes them: real directories, root's or
+# freerad's, writable by no one else.
+treeDirectories=(mods-available mods-enabled policy.d sites-available)
+declare -A fds=()
+openTree() {
+  local dir
+  # shellcheck disable=SC2154 # the tool's
+  openDirectory "fds[.]" "$raddb" && ownedBy "${fds[.]}" root freerad ||
+    fail "$raddb is not laid out as Debian lays it out (a directory of root's or freerad's, writable by its owner only)"
+  for dir in "${treeDirectories[@]}"; do
+    openDirectory "fds[$dir]" "$raddb/$dir" "${fds[.]}" "$dir" && ownedBy "${fds[$dir]}" root freerad ||
+      fail "$raddb/$dir is not laid out as Debian lays it out (a directory of root's or freerad's, writable by its owner only)"
+  done
+}
+# inTree RELATIVE: inTree set to the path that reaches RADDB/RELATIVE
+# through its directory's descriptor (no subshell: it is asked for often).
+inTree() {
+  local dir=.
+  [[ "$1" != */* ]] || dir=${1%/*}
+  inTree=/proc/self/fd/${fds[$dir]:?}/${1##*/}
+}
+# placeInTree RELATIVE [LINK] [MODE OWNER:GROUP]: RADDB/RELATIVE's content
+# from stdin (or a symbolic link to LINK), as writeAt makes it, in the stage
+# the tool's stage function makes the first time.
+placeInTree() {
+  local rel=$1 dir=.
+  [[ "$rel" != */* ]] || dir=${rel%/*}
+  stage
+  if [[ -n "${2:-}" ]]; then
+    linkAt "${fds[$dir]}" "${rel##*/}" "$2"
+  else
+    writeAt "${fds[$dir]}" "${rel##*/}" "${3:-}" "${4:-}"
+  fi
+}
+# What freerad's directories hold is read as their owner, with a time
+# limit: a name swapped for a link to a file of root's, or a FIFO, gives
+# root's run nothing.
+readInTree() {
+  local dir=.
+  [[ "$1" != */* ]] || dir=${1%/*}
+  inTree "$1"
+  asOwnerOfDescriptor "${fds[$dir]}" cat -- "$inTree"
+}
+# hashOf RELATIVE: RADDB/RELATIVE's content hash, "link:TARGET", "other" or
+# "none".
+hashOf() {
+  local path
+  inTree "$1"
+  path=$inTree
+  if [[ -L "$path" ]]; then
+    echo "link:$(readlink "$path")"
+  elif [[ -f "$path" ]]; then
+    readInTree "$1" | sha256sum | cut -d ' ' -f 1
+  elif [[ -e "$path" ]]; then
+    echo other
+  else
+    echo none
+  fi
+}
+
+# shippedText FILE: a shipped file as it goes into RADDB. The spool writer's
+# module names its script where the package puts it; from another copy of
+# these files (a source tree), that copy's own.
+shippedText() {
+  if [[ "$1" == "$radbridgeFiles/mods-available/radbridge-spool" ]]; then
+    sed "s|/usr/share/radbridge/freeradius/radbridge-spool-file.pl|$radbridgeFiles/radbridge-spool-file.pl|" "$1"
+  else
+    cat "$1"
+  fi
+}
+
 # ---- the servers' configuration ----
 
 # openDictionary: dictionaryFd set to a descriptor on the shipped

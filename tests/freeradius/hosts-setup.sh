@@ -169,8 +169,8 @@ fi
 mapfile -t load < <(serverCommand radbridge-backend-port.service)
 onHost host-1 "${load[@]}"
 snapshot() {
-  onHostEtc "$1" sh -c 'find /etc/freeradius/3.0 /etc/haproxy /etc/radbridge -path "*/.staging.*" -prune -o -printf "%p %y %m %u %g %s %l\n" | sort
-    find /etc/freeradius/3.0 /etc/haproxy /etc/radbridge -path "*/.staging.*" -prune -o -type f -exec sha256sum {} + | sort'
+  onHostEtc "$1" sh -c 'find /etc/freeradius/3.0 /etc/haproxy /etc/radbridge -path "*/.radbridge-hosts-setup.*" -prune -o -printf "%p %y %m %u %g %s %l\n" | sort
+    find /etc/freeradius/3.0 /etc/haproxy /etc/radbridge -path "*/.radbridge-hosts-setup.*" -prune -o -type f -exec sha256sum {} + | sort'
 }
 declare -A before=()
 for name in front-1 front-2 host-1 backend; do before[$name]=$(snapshot "$name"); done

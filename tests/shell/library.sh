@@ -136,6 +136,32 @@ testStageParentOf() {
   equal "past one others may write" "$(stageParentOf "$scratch/a/b/c")" "$scratch"
 }
 
+# The configuration tree as the setup tools reach it: each directory held
+# by descriptor, so that reading, hashing and writing stay in the directory
+# that was checked while freerad swaps its name for a link to root's; a link
+# in it hashed as a link, never followed; a FIFO not opened.
+testTreeByDescriptor() {
+  local raddb=$scratch/freerad/raddb dir
+  mkdir -p "$scratch/freerad" "$scratch/root-only/policy.d"
+  for dir in mods-available mods-enabled policy.d sites-available; do mkdir -p "$raddb/$dir"; done
+  chown -R freerad:freerad "$scratch/freerad"
+  echo "root's" >"$scratch/root-only/policy.d/x"
+  asFreerad sh -c 'echo "$3" >"$1/policy.d/x" && ln -s "$2" "$1/sites-available/link" && mkfifo "$1/mods-available/fifo"' _ \
+    "$raddb" "$scratch/root-only/policy.d/x" "freerad's"
+  openTree
+  swapForLink "$raddb/policy.d" "$scratch/root-only/policy.d"
+  stage() { [[ -n "${stage:-}" ]] || makeStage "$scratch"; }
+  equal "read in the directory that was opened" "$(readInTree policy.d/x)" "freerad's"
+  equal "hashes: a file, a link, a FIFO, nothing" \
+    "$(hashOf policy.d/x) $(hashOf sites-available/link) $(hashOf mods-available/fifo) $(hashOf policy.d/missing)" \
+    "$(echo "freerad's" | sha256sum | cut -d ' ' -f 1) link:$scratch/root-only/policy.d/x other none"
+  echo placed | placeInTree policy.d/x "" 640 root:freerad
+  equal "written in the directory that was opened" "$(stat -c '%U:%G %a' "$raddb/policy.d.real/x") $(cat "$raddb/policy.d.real/x")" "root:freerad 640 placed"
+  equal "root's file" "$(cat "$scratch/root-only/policy.d/x")" "root's"
+  chmod 775 "$raddb"
+  refused "a tree others may write" openTree
+}
+
 testIsAddress() {
   local address
   for address in 127.0.0.1 198.18.0.2 ::1 2001:db8::7 ::ffff:10.0.0.1; do isAddress "$address"; done
