@@ -43,6 +43,13 @@ use Fcntl qw(O_RDONLY O_RDWR O_WRONLY O_APPEND O_CREAT O_EXCL F_WRLCK SEEK_SET);
 use constant F_OFD_SETLK => 37;
 use constant WHOLE_FILE => pack('s!s!x4qqix4', F_WRLCK, SEEK_SET, 0, 0, 0);
 
+# A file size limit (a unit's LimitFSIZE, ulimit -f) inside a record makes
+# the write short and the next one raise SIGXFSZ, whose default action ends
+# the server before it takes the fragment back; ignored, that write fails
+# with EFBIG like any other. At compile time: the perl module calls in
+# before the file's own statements run.
+BEGIN { $SIG{XFSZ} = 'IGNORE' }
+
 # FreeRADIUS's module results and log levels.
 use constant { RLM_MODULE_FAIL => 1, RLM_MODULE_OK => 2, L_ERR => 4 };
 

@@ -2,9 +2,10 @@
 # shellcheck shell=bash
 # Shared by the FreeRADIUS tests: sending one event as the NAS, checking its
 # reply and the form the back end received, and the table of events every
-# configuration must handle alike (one server, or the front and its workers).
+# configuration must handle alike (one server, or the front and its workers);
+# and the copy of the source tree the package tests build from.
 #
-# raddb.sh sources it. The sourcing script sets $work (beginTest does; the
+# raddb.sh sources it, and package-life.sh. The sourcing script sets $work (beginTest does; the
 # back end logs its raw requests to $work/requests.log) and, for startServer
 # and startUnit, $raddb; a failure shows its showLogs.
 
@@ -39,6 +40,20 @@ check() {
   local name=$1
   shift
   if "$@"; then pass "$name"; else fail "$name"; fi
+}
+
+# copySource SRC DEST: the source tree SRC into DEST (made here) as committed
+# or being worked on (git's view of it, when there is one), without build
+# trees: a package build writes only into its copy.
+copySource() {
+  local src=$1 dest=$2
+  mkdir "$dest"
+  if git -C "$src" rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+    git -C "$src" ls-files -z --cached --others --exclude-standard |
+      (cd "$src" && tar --null -T - -c) | tar -x -C "$dest"
+  else
+    tar -C "$src" --exclude='./build*' --exclude='./fuzz-build*' -c . | tar -x -C "$dest"
+  fi
 }
 
 # The users the back end knows, as --user arguments.

@@ -39,24 +39,16 @@ BRIDGE_ADDRESS=198.18.0.250
 # $work/NAME/etc), /run a tmpfs, /var/log/freeradius and /usr/bin as a
 # machine with the package installed has them.
 addHostWithEtc() {
-  local name=$1 dir=$work/$1 ours
+  local name=$1 dir=$work/$1
   mkdir -p "$dir/etc" "$dir/etc-work" "$dir/bin" "$dir/bin-work" "$dir/log"
   chown freerad:adm "$dir/log"
-  unshare -n -m --propagation private sleep infinity &
-  netns[$name]=$!
-  ours=$(readlink /proc/self/ns/net)
-  while [[ "$(readlink "/proc/${netns[$name]}/ns/net")" == "$ours" ]]; do sleep 0.01; done
+  addHost "$name" "$2" -m --propagation private
   onHostEtc "$name" sh -ec "
     mount -t overlay overlay -o lowerdir=/etc,upperdir=$dir/etc,workdir=$dir/etc-work /etc
     mount -t tmpfs -o mode=755 tmpfs /run
     mount --bind $dir/log /var/log/freeradius
     mount -t overlay overlay -o lowerdir=/usr/bin,upperdir=$dir/bin,workdir=$dir/bin-work /usr/bin
     install -m 755 $radbridge /usr/bin/radbridge"
-  ip link add "link-$name" type veth peer name eth0 netns "${netns[$name]}"
-  ip link set "link-$name" master br0 up
-  onHost "$name" ip link set lo up
-  onHost "$name" ip addr add "$2/24" dev eth0
-  onHost "$name" ip link set eth0 up
 }
 onHostEtc() {
   local name=$1

@@ -97,13 +97,7 @@ if [[ -n "${RADBRIDGE_LIFE_DEBS:-}" ]]; then
     if [[ "$built" == *~* ]]; then lower=$built; else version=$built; fi
   done
 else
-  mkdir "$work/src"
-  if git -C "$source" rev-parse --is-inside-work-tree >/dev/null 2>&1; then
-    git -C "$source" ls-files -z --cached --others --exclude-standard |
-      (cd "$source" && tar --null -T - -c) | tar -x -C "$work/src"
-  else
-    tar -C "$source" --exclude='./build*' --exclude='./fuzz-build*' -c . | tar -x -C "$work/src"
-  fi
+  copySource "$source" "$work/src"
   version=$(cd "$work/src" && dpkg-parsechangelog -S Version)
   lower=$version~lifetest1
   cp "$work/src/debian/changelog" "$work/changelog"

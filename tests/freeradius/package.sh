@@ -40,15 +40,7 @@ radbridgePaths() {
   find /usr /etc /var/lib/dpkg/info /var/lib/systemd -xdev -name '*radbridge*' 2>/dev/null | sort
 }
 
-# The source as committed or being worked on (git's view of it, when there is
-# one), without build trees: the package build writes only into its copy.
-mkdir "$work/src"
-if git -C "$source" rev-parse --is-inside-work-tree >/dev/null 2>&1; then
-  git -C "$source" ls-files -z --cached --others --exclude-standard |
-    (cd "$source" && tar --null -T - -c) | tar -x -C "$work/src"
-else
-  tar -C "$source" --exclude='./build*' --exclude='./fuzz-build*' -c . | tar -x -C "$work/src"
-fi
+copySource "$source" "$work/src"
 # Quoting as a packager's name may need it: the one variable that sets the
 # maintainer reaches the package whole.
 maintainer="Package Test O'Brien <package-test@example.org>"

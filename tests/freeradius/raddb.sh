@@ -68,12 +68,15 @@
 #
 # Hosts as network namespaces inside the script's own, joined by veth pairs
 # to a bridge there (addresses from 198.18.0.0/15 only):
-#   addHost NAME ADDRESS                a namespace held by a sleeping process
+#   addHost NAME ADDRESS [UNSHARE_OPTION...]
+#                                       a namespace held by a sleeping process
 #                                       (its pid in netns[NAME]), loopback up,
 #                                       eth0 at ADDRESS/24; the pair's other
 #                                       end, link-NAME, on the bridge br0
 #                                       (made at BRIDGE_ADDRESS/24 the first
-#                                       time)
+#                                       time); UNSHARE_OPTIONs unshare more
+#                                       than the network (-m: a mount
+#                                       namespace too)
 #   onHost NAME COMMAND...              runs COMMAND in NAME's namespace; in
 #                                       the background, where $! must be the
 #                                       command's own pid, use nsenter -t
@@ -357,12 +360,13 @@ formBodies() {
 declare -A netns=()
 addHost() {
   local name=$1 address=$2 ours
+  shift 2
   if ! ip link show br0 >/dev/null 2>&1; then
     ip link add br0 type bridge
     ip addr add "${BRIDGE_ADDRESS:?}/24" dev br0
     ip link set br0 up
   fi
-  unshare -n sleep infinity &
+  unshare -n "$@" sleep infinity &
   netns[$name]=$!
   ours=$(readlink /proc/self/ns/net)
   while [[ "$(readlink "/proc/${netns[$name]}/ns/net")" == "$ours" ]]; do sleep 0.01; done

@@ -173,6 +173,70 @@ fillCase() {
   mv "$spool/detail-spool" "$spool/detail-$layout-$offset"
 }
 
+# ---- a file size limit inside a record: killed between two steps ----
+# killCase NAME OFFSET: the NAS's server may write files of the spool's size
+# plus OFFSET bytes (prlimit, as a unit's LimitFSIZE or a shell's ulimit -f
+# set it), so its write of one event's record stops OFFSET bytes in, and the
+# write of the rest gets SIGXFSZ, whose default action ends the process
+# before it takes the fragment back. A replayer then takes the spool over
+# before any other write: its server is started without the unit's check,
+# as one already running renames the spool when it finds it.
+killCase() {
+  local name=$1 offset=$2 user session length size limit reply pid left alive k command
+  user="killed-$layout-$offset-abcdefghijklmnopqrstuvwxyz"
+  session="k-$layout-$offset"
+  length=$(record "$user" "$session" | wc -c)
+  stop replay-1
+  # Records not yet taken stay for the replayer.
+  [[ ! -e "$spool/detail-spool" ]] || mv "$spool/detail-spool" "$spool/detail-before-$layout-$offset"
+  # The spool longer than the server's log, which the limit holds too.
+  size=$((($(stat -c %s "$work/$(nasServer).log") / 4096 + 8) * 4096))
+  ((size < 131072)) || fail "$layout, $name: the server's log is too long for the spool's file system"
+  padding "$size" | asFreerad tee "$spool/detail-spool" >/dev/null
+  pid=${pids[$(nasServer)]}
+  limit=$((size + offset))
+  # As freerad: root here may not change the limits of another user's process.
+  asFreerad prlimit --pid "$pid" --fsize="$limit:"
+  reply=$(send acct "$(event "$user" "$session")" 127.0.0.1 2)
+  left=$(stat -c %s "$spool/detail-spool")
+  alive=yes
+  kill -0 "$pid" 2>/dev/null || alive=no
+  mapfile -t command < <(serverCommand radbridge-replay@.service 1)
+  startServer replay-1 "${command[@]}"
+  for ((k = 0; k < 100; ++k)); do
+    [[ -e "$spool/detail-spool" ]] || break
+    sleep 0.1
+  done
+  if [[ "$alive" == yes ]]; then
+    asFreerad prlimit --pid "$pid" --fsize=unlimited:
+  else
+    # As systemd restarts it.
+    wait "$pid" 2>/dev/null || true
+    if [[ "$layout" == single ]]; then
+      startServer server freeradius -f -t
+    else
+      startUnit front radbridge-front.service
+    fi
+  fi
+  # The NAS sends the event again, and more after it.
+  [[ "$(send acct "$(event "$user" "$session")" 127.0.0.1 3)" == Accounting-Response ]] ||
+    fail "$layout, $name: the event not answered once the limit was gone"
+  form "$user" >>"$work/kill.expected"
+  for ((k = 1; k <= 3; ++k)); do
+    [[ "$(send acct "$(event "after-kill-$layout-$offset-$k" "ak-$layout-$offset-$k")" 127.0.0.1 3)" == Accounting-Response ]] ||
+      fail "$layout, $name: event $k after the limit not answered"
+    form "after-kill-$layout-$offset-$k" >>"$work/kill.expected"
+  done
+  if [[ "$reply:$alive:$left" == "none:yes:$size" ]] &&
+    grep -q "record not written ($offset of $length bytes: File too large)" "$work/$(nasServer).log"; then
+    pass "$layout, a file size limit $name: not answered, the server running, nothing of the record left in the spool"
+  elif [[ "$reply" == none ]] && grep -q "$user" "$spool/cut-short" 2>/dev/null; then
+    pass "$layout, a file size limit $name: not answered, the server ended, the fragment set aside in cut-short"
+  else
+    fail "$layout, a file size limit $name: answered $reply, the server running: $alive, the spool $left bytes (was $size), cut-short: $(grep -c "$user" "$spool/cut-short" 2>/dev/null || echo none)"
+  fi
+}
+
 runLayout() {
   layout=$1
   # shellcheck disable=SC2119 # no options: the default users
@@ -211,6 +275,12 @@ runLayout() {
 
   startUnit replay-1 radbridge-replay@.service 1
   delivered "$layout, the disk filling inside a record, then room again" "$m" "$work/fill.expected"
+
+  m=$(mark)
+  : >"$work/kill.expected"
+  killCase "in the middle of the User-Name value" 50
+  killCase "after the header line" 25
+  delivered "$layout, a file size limit inside a record, the spool taken over before the next write" "$m" "$work/kill.expected"
   local k
   for k in "${!pids[@]}"; do stop "$k"; done
   rm -rf "${spool:?}"/*

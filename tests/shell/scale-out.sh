@@ -47,10 +47,12 @@ testWorkerSiteOnAWorkerHost() {
   noSpoolWriter "$raddbPath/sites-available/radbridge-worker"
 }
 
-testWorkerSiteDropsNestedListens() {
+# A listen with subsections goes whole, and so does one that opens and closes
+# on one line (the server after it stays).
+testWorkerSiteDropsNestedAndOneLineListens() {
   mode=local
   siteRaddb < <(printf '%s\n' 'listen {' '	type = auth' '	limit {' '		max_connections = 16' '	}' '}' 'listen {' '	type = acct' '}' \
-    'server radbridge {' 'accounting {' '	radbridge_spool' '}' 'post-auth {' '	Post-Auth-Type REJECT {' '	}' '}' '}')
+    'listen { type = status }' 'server radbridge {' 'accounting {' '	radbridge_spool' '}' 'post-auth {' '	Post-Auth-Type REJECT {' '	}' '}' '}')
   workerSite
   equal "what is left of the site" "$(grep -v '^#' "$raddbPath/sites-available/radbridge-worker" | tr '\n\t' '|_')" \
     "server radbridge {|accounting {|_radbridge_accounting|}|post-auth {|_radbridge_worker_reply|_Post-Auth-Type REJECT {|__radbridge_worker_reply|_}|}|}|"
