@@ -82,7 +82,7 @@ batch() {
 sendBatch() {
   local name=$1 inFlight=${2:-8} kind=${3:-acct} count answered lost
   count=$(grep -c . "$work/$name.expected")
-  radclient -s -p "$inFlight" -r 1 -t 5 -f "$work/$name" 127.0.0.1 "$kind" testing123 >"$work/$name.out" 2>&1 || true
+  sendLoad -p "$inFlight" -t 5 -f "$work/$name" 127.0.0.1 "$kind" testing123 >"$work/$name.out" 2>&1 || true
   answered=$(summaryOf "$work/$name.out" Accepted)
   lost=$(summaryOf "$work/$name.out" Lost)
   if [[ "$answered" == "$count" && "$lost" == 0 ]]; then

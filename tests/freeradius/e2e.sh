@@ -66,8 +66,8 @@ for i in $(seq "$loadEvents"); do
   printf 'User-Name = user%d, Acct-Status-Type = Start, Acct-Session-Id = "load%d", NAS-IP-Address = 10.0.1.1\n\n' "$i" "$i"
 done >"$load/acct"
 before=$(receivedBodies | wc -l)
-radclient -s -p 16 -r 1 -t 20 -f "$load/auth" 127.0.0.1 auth testing123 >"$load/auth.out" 2>&1 || true
-radclient -s -p 16 -r 1 -t 20 -f "$load/acct" 127.0.0.1 acct testing123 >"$load/acct.out" 2>&1 || true
+sendLoad -p 16 -t 20 -f "$load/auth" 127.0.0.1 auth testing123 >"$load/auth.out" 2>&1 || true
+sendLoad -p 16 -t 20 -f "$load/acct" 127.0.0.1 acct testing123 >"$load/acct.out" 2>&1 || true
 sleep 0.2
 reached=$(($(receivedBodies | wc -l) - before))
 summary() { summaryOf "$load/$1.out" "$2"; }

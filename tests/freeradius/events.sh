@@ -141,6 +141,12 @@ mark() { receivedBodies | wc -l; }
 # (Accepted, Rejected, Lost, ...) in FILE.
 summaryOf() { sed -n "s/^\s*$2\s*: *\([0-9]*\)/\1/p" "$1"; }
 
+# sendLoad -p IN_FLIGHT -t TIMEOUT -f FILE SERVER auth|acct|auto SECRET: a
+# radclient file sent as a load, each request once, with radclient's summary
+# (-s). radclient 3.2.7's -p ends the run early, the rest of the file never
+# sent and not counted lost: load-nas.py keeps IN_FLIGHT going to the end.
+sendLoad() { python3 "$(dirname "${BASH_SOURCE[0]}")/load-nas.py" "$@"; }
+
 # send auth|acct ATTRIBUTES [SERVER] [TIMEOUT]: prints the reply's packet
 # type, or "none". The timeout is generous: a busy CI machine, and
 # Access-Reject comes after the server's one-second reject delay.

@@ -58,8 +58,9 @@ BRIDGE_ADDRESS=$backendAddress
 address+=([front-3]=198.18.0.3 [forger]=198.18.0.13)
 for name in nas front-1 front-2 host-1 host-2 front-3 forger; do addHost "$name" "${address[$name]}"; done
 
-# The NAS's radclient, wherever events.sh and this test call it.
+# The NAS's radclient and load, wherever events.sh and this test call them.
 radclient() { onHost nas radclient "$@"; }
+sendLoad() { onHost nas python3 "$here/load-nas.py" "$@"; }
 
 # ---- the layout, from the shipped files ----
 contrib=$(contribDir)
@@ -426,7 +427,7 @@ for ((batch = 1; batch <= 4; ++batch)); do
     echo "User-Name=unreachable-$i&client_ua=&mode=acct&sip=$nas&status=Start" >>"$work/unreachable.acct"
   done
   sent=$((sent + 6))
-  radclient -s -p 4 -r 1 -t 5 -f "$work/unreachable" "${address[front-2]}" acct testing123 >"$work/unreachable.out" 2>&1 || true
+  sendLoad -p 4 -t 5 -f "$work/unreachable" "${address[front-2]}" acct testing123 >"$work/unreachable.out" 2>&1 || true
   accepted=$(summaryOf "$work/unreachable.out" Accepted)
   answered=$((answered + ${accepted:-0}))
   # Each record at the back end, or refused by host 2 (and so sent on).
@@ -452,7 +453,7 @@ inFlight=8
 writeLoad cut 400
 m=$(mark)
 before1=$(sentTo "${address[host-1]}" "$(workerPort 1 auth)")
-radclient -s -p "$inFlight" -r 1 -t 10 -f "$work/cut" "${address[front-1]}" auto testing123 >"$work/cut.out" 2>&1 &
+sendLoad -p "$inFlight" -t 10 -f "$work/cut" "${address[front-1]}" auto testing123 >"$work/cut.out" 2>&1 &
 loadPid=$!
 for _ in $(seq 400); do
   (($(mark) - m >= 120)) && break

@@ -36,7 +36,7 @@ sentTo() {
 load() {
   loadName=$1 loadExpected=$3
   loadBefore=$(receivedBodies | wc -l)
-  radclient -s -p "$4" -r 1 -t 10 -f "$2" 127.0.0.1 auto testing123 >"$work/$loadName.out" 2>&1 &
+  sendLoad -p "$4" -t 10 -f "$2" 127.0.0.1 auto testing123 >"$work/$loadName.out" 2>&1 &
   loadPid=$!
 }
 loadCheck() {
