@@ -57,9 +57,18 @@ check "Maintainer is what RADBRIDGE_MAINTAINER said" [ "$(dpkg-deb -f "$deb" Mai
 check "the package's version is the program's" [ "$(dpkg-deb -f "$deb" Version)" = \
   "$(sed -n 's/^project(radbridge VERSION \([0-9.]*\) .*/\1/p' "$source/CMakeLists.txt")" ]
 depends=$(dpkg-deb -f "$deb" Depends)
-# Computed by dpkg-shlibdeps from what the follow-up programs link.
-for needed in libc6 libssl3 liburiparser1 libstdc++6; do
-  check "Depends ($depends) names $needed" bash -c "tr ',' '\\n' <<<'$depends' | grep -q '^ *$needed\\b'"
+dpkg-deb -x "$deb" "$work/root"
+# Computed by dpkg-shlibdeps from what the follow-up programs link: each
+# library the TLS follow-up loads here, named by the package that holds it
+# (libssl3 on Debian 12, libssl3t64 on Debian 13). dpkg knows a library by
+# the path its package ships, under /lib or /usr/lib (merged /usr: both lead
+# to the same file).
+loaded=$(ldd "$work/root/usr/libexec/radbridge/radbridge-followup-tls")
+for soname in libc.so.6 libssl.so.3 liburiparser.so.1 libstdc++.so.6; do
+  path=$(realpath -e "$(awk -v soname="$soname" '$1 == soname { print $3 }' <<<"$loaded")" 2>/dev/null || true)
+  needed=$({ dpkg-query -S "$path" || dpkg-query -S "${path#/usr}"; } 2>/dev/null | sed -n '1s/:.*//p')
+  check "Depends ($depends) names ${needed:-a package}, which holds the ${path:-$soname} the TLS follow-up loads" \
+    bash -c "[ -n '$needed' ] && tr ',' '\\n' <<<'$depends' | grep -q '^ *$needed\\b'"
 done
 builtUsing=$(dpkg-deb -f "$deb" Built-Using)
 for linked in glibc openssl zlib; do
@@ -81,7 +90,6 @@ check "radbridge-sample-backend holds the sample back end and its manual page on
   <(printf '%s\n' ./usr/bin/radbridge-sample-backend ./usr/share/doc/radbridge-sample-backend/changelog.gz \
     ./usr/share/doc/radbridge-sample-backend/copyright ./usr/share/man/man1/radbridge-sample-backend.1.gz)
 # debhelper strips into the -dbgsym package: the debug file by build id.
-dpkg-deb -x "$deb" "$work/root"
 buildId=$(readelf -nW "$work/root/usr/bin/radbridge" | sed -n 's/.*Build ID: \([0-9a-f]*\).*/\1/p')
 check "radbridge-dbgsym holds radbridge's debug symbols (build id $buildId)" \
   bash -c "dpkg-deb -c '$(ls "$work"/radbridge-dbgsym_*.deb)' | grep 'usr/lib/debug/.build-id/${buildId:0:2}/${buildId:2}.debug' >/dev/null"
