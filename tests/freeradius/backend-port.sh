@@ -21,8 +21,8 @@
 # reachable for everyone. Loaded twice: loading again replaces the table.
 #
 #   backend-port.sh RADBRIDGE SAMPLE_BACKEND
-# shellcheck source=raddb.sh
-source "$(dirname "$0")/raddb.sh"
+# shellcheck source=../lib/raddb.sh
+source "$(dirname "$0")/../lib/raddb.sh"
 beginTest backend-port "$@"
 
 radbridge=$(realpath "$1")

@@ -9,8 +9,8 @@
 # run just the rows it picks. The rates are not judged: this is no benchmark.
 #
 #   bench-radius-smoke.sh BENCH_RADIUS RADBRIDGE SAMPLE_BACKEND
-# shellcheck source=raddb.sh
-source "$(dirname "$0")/raddb.sh"
+# shellcheck source=../lib/raddb.sh
+source "$(dirname "$0")/../lib/raddb.sh"
 beginTest bench-radius-smoke "$@"
 
 bench=$(realpath "$1")

@@ -18,8 +18,8 @@
 # more at most per replayer killed).
 #
 #   buffered.sh RADBRIDGE SAMPLE_BACKEND
-# shellcheck source=raddb.sh
-source "$(dirname "$0")/raddb.sh"
+# shellcheck source=../lib/raddb.sh
+source "$(dirname "$0")/../lib/raddb.sh"
 beginTest buffered "$@"
 
 radbridge=$(realpath "$1")

@@ -6,8 +6,8 @@
 # radreq's program line, whose account must reach the server's -X output.
 #
 #   e2e.sh RADBRIDGE SAMPLE_BACKEND RADBRIDGE_TRACE
-# shellcheck source=raddb.sh
-source "$(dirname "$0")/raddb.sh"
+# shellcheck source=../lib/raddb.sh
+source "$(dirname "$0")/../lib/raddb.sh"
 beginTest e2e "$@"
 
 radbridge=$(realpath "$1")

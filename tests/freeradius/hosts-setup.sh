@@ -22,8 +22,8 @@
 # back end across the hosts.
 #
 #   hosts-setup.sh RADBRIDGE SAMPLE_BACKEND
-# shellcheck source=raddb.sh
-source "$(dirname "$0")/raddb.sh"
+# shellcheck source=../lib/raddb.sh
+source "$(dirname "$0")/../lib/raddb.sh"
 beginTest hosts-setup "$@"
 
 radbridge=$(realpath "$1")

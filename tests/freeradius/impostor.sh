@@ -9,8 +9,8 @@
 # reaches it exactly once and its password logs in.
 #
 #   impostor.sh RADBRIDGE SAMPLE_BACKEND FOREIGN_LISTENER
-# shellcheck source=raddb.sh
-source "$(dirname "$0")/raddb.sh"
+# shellcheck source=../lib/raddb.sh
+source "$(dirname "$0")/../lib/raddb.sh"
 beginTest impostor "$@"
 
 radbridge=$(realpath "$1")

@@ -18,8 +18,8 @@
 # Access-Reject after refusing one is signed as well.
 #
 #   message-authenticator.sh RADBRIDGE SAMPLE_BACKEND
-# shellcheck source=raddb.sh
-source "$(dirname "$0")/raddb.sh"
+# shellcheck source=../lib/raddb.sh
+source "$(dirname "$0")/../lib/raddb.sh"
 beginTest message-authenticator "$@"
 
 radbridge=$(realpath "$1")
@@ -51,7 +51,7 @@ startUnit worker-1 radbridge-worker@.service 1
 
 # probe NAS SIGNED PROXY_STATE PASSWORD: the front's answer as NAS sees it.
 probe() {
-  python3 "$here/probe-nas.py" "$1" 127.0.0.1 1812 testing123 alice "$4" "$2" "$3" 4
+  python3 "$testLibrary/probe-nas.py" "$1" 127.0.0.1 1812 testing123 alice "$4" "$2" "$3" 4
 }
 # The table: name | NAS | signed or unsigned | Proxy-State (none if empty) |
 # password | answer ("CODE ATTRIBUTES MESSAGE-AUTHENTICATOR", or none) | the
@@ -92,7 +92,7 @@ stop worker-1
 secret=$(sed -n 's/^radbridge_worker_secret = "\(.*\)"$/\1/p' "$raddb/radbridge-secret.conf")
 port=$(sed -n 's/^radbridge_worker_auth_port = //p' "$raddb/radbridge-worker-1.conf")
 : >"$work/forger.log"
-python3 "$here/forge-reply.py" 127.0.0.1 "$port" "$secret" signed missing wrong >>"$work/forger.log" 2>&1 &
+python3 "$testLibrary/forge-reply.py" 127.0.0.1 "$port" "$secret" signed missing wrong >>"$work/forger.log" 2>&1 &
 pids[forger]=$!
 waitForLog "$work/forger.log" listening "$!" || exit 1
 # A right Message-Authenticator: the forger's answers are well made, and

@@ -9,8 +9,8 @@
 # a worker. radclient, which reads Debian's dictionary, is the reference.
 #
 #   minimal.sh RADBRIDGE SAMPLE_BACKEND
-# shellcheck source=raddb.sh
-source "$(dirname "$0")/raddb.sh"
+# shellcheck source=../lib/raddb.sh
+source "$(dirname "$0")/../lib/raddb.sh"
 beginTest minimal "$@"
 
 radbridge=$(realpath "$1")

@@ -19,8 +19,8 @@
 # NAS_RETRIES_LAYOUTS (default "single front") picks the layouts; "unthreaded"
 # is the one unthreaded server that once took the NASes' ports, kept here to
 # show what the test catches (it fails it).
-# shellcheck source=raddb.sh
-source "$(dirname "$0")/raddb.sh"
+# shellcheck source=../lib/raddb.sh
+source "$(dirname "$0")/../lib/raddb.sh"
 beginTest nas-retries "$@"
 
 radbridge=$(realpath "$1")

@@ -41,8 +41,8 @@ set -euo pipefail
   exit 1
 }
 here=$(cd "$(dirname "$0")" && pwd)
-# shellcheck source=events.sh
-source "$here/events.sh"
+# shellcheck source=../lib/events.sh
+source "$here/../lib/events.sh"
 
 source=$(realpath "$1")
 release=${2:-$(. /etc/os-release && echo "$VERSION_CODENAME")}

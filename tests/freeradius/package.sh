@@ -16,8 +16,8 @@
 #
 # Installs into this machine's /usr: it exits 77 (skipped) when a radbridge
 # package is installed already, rather than replace it.
-# shellcheck source=raddb.sh
-source "$(dirname "$0")/raddb.sh"
+# shellcheck source=../lib/raddb.sh
+source "$(dirname "$0")/../lib/raddb.sh"
 beginTest package "$@"
 
 source=$(realpath "$1")

@@ -10,8 +10,8 @@
 # freeradius package.
 #
 #   root-safety.sh RADBRIDGE
-# shellcheck source=raddb.sh
-source "$(dirname "$0")/raddb.sh"
+# shellcheck source=../lib/raddb.sh
+source "$(dirname "$0")/../lib/raddb.sh"
 beginTest root-safety "$@"
 
 radbridge=$(realpath "$1")

@@ -33,8 +33,8 @@
 # the NAS's accounting, the NAS turning to the second front: nothing lost.
 #
 #   scale-hosts.sh RADBRIDGE SAMPLE_BACKEND
-# shellcheck source=raddb.sh
-source "$(dirname "$0")/raddb.sh"
+# shellcheck source=../lib/raddb.sh
+source "$(dirname "$0")/../lib/raddb.sh"
 beginTest scale-hosts "$@"
 
 radbridge=$(realpath "$1")
@@ -60,7 +60,7 @@ for name in nas front-1 front-2 host-1 host-2 front-3 forger; do addHost "$name"
 
 # The NAS's radclient and load, wherever events.sh and this test call them.
 radclient() { onHost nas radclient "$@"; }
-sendLoad() { onHost nas python3 "$here/load-nas.py" "$@"; }
+sendLoad() { onHost nas python3 "$testLibrary/load-nas.py" "$@"; }
 
 # ---- the layout, from the shipped files ----
 contrib=$(contribDir)
@@ -213,7 +213,7 @@ done
 # or not (probe-nas.py: radclient 3.2.7 signs every login), as "CODE
 # ATTRIBUTES MESSAGE-AUTHENTICATOR" or none.
 loginFrom() {
-  onHost "$1" python3 "$here/probe-nas.py" "${address[$1]}" "${address[$2]}" "$3" "$secret" alice "$5" "$4" "" 3
+  onHost "$1" python3 "$testLibrary/probe-nas.py" "${address[$1]}" "${address[$2]}" "$3" "$secret" alice "$5" "$4" "" 3
 }
 for row in "without Message-Authenticator|unsigned|wonderland|none" \
   "with Message-Authenticator|signed|wonderland|Access-Accept 80 right" \
@@ -232,7 +232,7 @@ done
 # Blast-RADIUS forgery's is: in turn with a right Message-Authenticator (it
 # is accepted: the forger's packets are well made), none, and a wrong one.
 : >"$work/forger.log"
-nsenter -t "${netns[forger]}" -n python3 "$here/forge-reply.py" "${address[forger]}" \
+nsenter -t "${netns[forger]}" -n python3 "$testLibrary/forge-reply.py" "${address[forger]}" \
   "$(workerPort 1 auth)" "$secret" signed missing wrong >>"$work/forger.log" 2>&1 &
 pids[forger]=$!
 waitForLog "$work/forger.log" listening "$!" || exit 1

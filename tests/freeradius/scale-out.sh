@@ -8,8 +8,8 @@
 # test's own.
 #
 #   scale-out.sh RADBRIDGE SAMPLE_BACKEND
-# shellcheck source=raddb.sh
-source "$(dirname "$0")/raddb.sh"
+# shellcheck source=../lib/raddb.sh
+source "$(dirname "$0")/../lib/raddb.sh"
 beginTest scale-out "$@"
 
 radbridge=$(realpath "$1")

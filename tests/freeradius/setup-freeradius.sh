@@ -16,8 +16,8 @@
 # SETUP is the radbridge-setup to run (the package's, /usr/sbin/...). With
 # RADBRIDGE, that binary is put at /usr/bin/radbridge inside the namespace
 # (an overlay), to run the test from a source tree without the package.
-# shellcheck source=raddb.sh
-source "$(dirname "$0")/raddb.sh"
+# shellcheck source=../lib/raddb.sh
+source "$(dirname "$0")/../lib/raddb.sh"
 beginTest setup-test "$@"
 
 setup=$(realpath "$1")
@@ -134,7 +134,7 @@ expectThat "the wrong password: refused" \
 # Setup's localhost clients require Message-Authenticator (Blast-RADIUS); the
 # unsigned login from probe-nas.py, as radclient 3.2.7 signs every one.
 m=$(mark)
-unsigned=$(python3 "$here/probe-nas.py" 127.0.0.1 127.0.0.1 1812 "$(cat "$secret")" alice wonderland unsigned "" 4)
+unsigned=$(python3 "$testLibrary/probe-nas.py" 127.0.0.1 127.0.0.1 1812 "$(cat "$secret")" alice wonderland unsigned "" 4)
 expectThat "a login with setup's secret, unsigned: not answered, not at the back end" \
   [ "$unsigned $(($(mark) - m))" == "none 0" ]
 expectThat "an accounting event: answered" \

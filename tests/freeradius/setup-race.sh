@@ -13,8 +13,8 @@
 #
 # SETUP is the radbridge-setup to run; with RADBRIDGE, that binary is put
 # at /usr/bin/radbridge inside the namespace.
-# shellcheck source=raddb.sh
-source "$(dirname "$0")/raddb.sh"
+# shellcheck source=../lib/raddb.sh
+source "$(dirname "$0")/../lib/raddb.sh"
 beginTest setup-race "$@"
 
 setup=$(realpath "$1")

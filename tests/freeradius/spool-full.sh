@@ -26,8 +26,8 @@
 #   spool-full.sh RADBRIDGE SAMPLE_BACKEND
 # With SPOOL_CONTRIB=DIR, the layout is DIR's shipped files instead (an
 # older tree's, to see the faults this finds there).
-# shellcheck source=raddb.sh
-source "$(dirname "$0")/raddb.sh"
+# shellcheck source=../lib/raddb.sh
+source "$(dirname "$0")/../lib/raddb.sh"
 beginTest spool-full "$@"
 
 radbridge=$(realpath "$1")

@@ -143,9 +143,12 @@ endTest() {
   [[ -n "${KEEP:-}" ]] || rm -rf "$work" 2>/dev/null || true
 }
 
+# This library's folder: the NASes beside it are run from here.
+testLibrary=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+
 # The tests' events, checks and servers, for every script that sources this.
-# shellcheck source=events.sh
-source "$(dirname "${BASH_SOURCE[0]}")/events.sh"
+# shellcheck source=../lib/events.sh
+source "$testLibrary/events.sh"
 
 ownNetns() {
   # The marker names the script the namespaces were made for: one that a
