@@ -116,7 +116,9 @@ asOwnerOfDescriptor() {
       fail "$(readlink "/proc/self/fd/$descriptor") is root's and others may write in it: not laid out as expected"
     timeout -k 5 "${limit:-120}" "$@"
   else
-    timeout -k 5 "${limit:-120}" setpriv --reuid="$uid" --regid="$gid" --clear-groups --no-new-privs -- "$@"
+    # From /: root's working directory (its home, a checkout in it) may be
+    # closed to the owner, and find, for one, fails where it cannot return.
+    (cd / && exec timeout -k 5 "${limit:-120}" setpriv --reuid="$uid" --regid="$gid" --clear-groups --no-new-privs -- "$@")
   fi
 }
 

@@ -21,6 +21,8 @@ source "$(dirname "$0")/../lib/raddb.sh"
 beginTest setup-test "$@"
 
 setup=$(realpath "$1")
+# The package's tool stays where it is; one from a source tree runs from a copy.
+[[ $setup == /usr/* ]] || setup=$(contribCopy "$(dirname "$setup")")/radbridge-setup
 backendBinary=$(realpath "$2")
 radbridge=${3:+$(realpath "$3")}
 
@@ -29,6 +31,9 @@ showLogs() { tailLogs 10 "$work"/*.log /var/log/freeradius/*.log; }
 
 # ---- this test's own /etc, /run and /var/log/freeradius ----
 ownEtc "$radbridge"
+# Run from where an administrator is: root's home, closed to freerad.
+mkdir -m 700 "$work/home"
+cd "$work/home"
 raddb=/etc/freeradius/3.0
 
 # Every name under the configuration: mode, owner, group, inode, size,

@@ -9,6 +9,8 @@
 # back end logs its raw requests to $work/requests.log) and, for startServer
 # and startUnit, $raddb; a failure shows its showLogs.
 
+# This library's folder (raddb.sh sets it too), whatever the working directory.
+testLibrary=${testLibrary:-$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)}
 failures=0
 passes=0
 
@@ -161,7 +163,7 @@ summaryOf() { sed -n "s/^\s*$2\s*: *\([0-9]*\)/\1/p" "$1"; }
 # radclient file sent as a load, each request once, with radclient's summary
 # (-s). radclient 3.2.7's -p ends the run early, the rest of the file never
 # sent and not counted lost: load-nas.py keeps IN_FLIGHT going to the end.
-sendLoad() { python3 "$(dirname "${BASH_SOURCE[0]}")/load-nas.py" "$@"; }
+sendLoad() { python3 "$testLibrary/load-nas.py" "$@"; }
 
 # send auth|acct ATTRIBUTES [SERVER] [TIMEOUT]: prints the reply's packet
 # type, or "none". The timeout is generous: a busy CI machine, and

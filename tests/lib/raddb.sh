@@ -218,8 +218,19 @@ contribDir() {
   if [[ -n "${1:-}" ]]; then
     echo "$1"
   else
-    echo "$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)/contrib/freeradius"
+    echo "$(cd "$testLibrary/../.." && pwd)/contrib/freeradius"
   fi
+}
+
+# contribCopy CONTRIB: a copy of the shipped files CONTRIB under $work, its
+# path on stdout. Run from a source tree, the tools point the server at the
+# spool writer beside them, which the server reads as freerad: a tree under
+# /root (a fresh machine's checkout) is closed to it, a copy in $work is not.
+contribCopy() {
+  mkdir "$work/contrib"
+  cp -a "$1/." "$work/contrib/"
+  chmod -R a+rX "$work/contrib"
+  echo "$work/contrib"
 }
 
 makeRaddb() {
