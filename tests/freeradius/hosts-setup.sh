@@ -28,7 +28,7 @@ beginTest hosts-setup "$@"
 
 radbridge=$(realpath "$1")
 backendBinary=$(realpath "$2")
-contrib=$(contribDir)
+contrib=$(contribCopy "$(contribDir)")
 setup=$contrib/scale-out/hosts/radbridge-hosts-setup
 showLogs() { tailLogs 15 "$work"/*.log "$work"/*.out; }
 

@@ -18,6 +18,8 @@ source "$(dirname "$0")/../lib/raddb.sh"
 beginTest setup-race "$@"
 
 setup=$(realpath "$1")
+# The package's tool stays where it is; one from a source tree runs from a copy.
+[[ $setup == /usr/* ]] || setup=$(contribCopy "$(dirname "$setup")")/radbridge-setup
 ownEtc "${2:+$(realpath "$2")}"
 raddb=/etc/freeradius/3.0
 
