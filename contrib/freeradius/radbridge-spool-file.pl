@@ -469,15 +469,16 @@ sub check {
 
 # renameFree FROM TO: renames FROM to TO unless TO exists (an older writer
 # may make detail-spool at any time); 1 once done, 0 when TO exists, undef
-# on any other error. Linux's renameat2 with RENAME_NOREPLACE; on a file
-# system without it, a rename after a look (the race is then with an older
-# writer only).
+# on any other error. Linux's renameat2 with RENAME_NOREPLACE (its number
+# from perl's syscall.ph); on a file system without it, a rename after a
+# look (the race is then with an older writer only).
 sub renameFree {
     my ($from, $to) = @_;
-    require 'syscall.ph';
-    return 1 if syscall(SYS_renameat2(), AT_FDCWD, $from, AT_FDCWD, $to, RENAME_NOREPLACE) == 0;
-    return 0 if $! == EEXIST;
-    return undef unless $! == EINVAL || $! == ENOSYS;
+    if (eval { require 'syscall.ph'; 1 }) {
+        return 1 if syscall(SYS_renameat2(), AT_FDCWD, $from, AT_FDCWD, $to, RENAME_NOREPLACE) == 0;
+        return 0 if $! == EEXIST;
+        return undef unless $! == EINVAL || $! == ENOSYS;
+    }
     return 0 if -e $to;
     return rename($from, $to) ? 1 : undef;
 }
