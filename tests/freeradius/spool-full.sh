@@ -119,12 +119,23 @@ delivered() {
   fi
 }
 
+# threeMore PREFIX EXPECTED: three more events, of users PREFIX-1 to
+# PREFIX-3, each answered; their forms go to EXPECTED.
+threeMore() {
+  local prefix=$1 k
+  for ((k = 1; k <= 3; ++k)); do
+    [[ "$(send acct "$(event "$prefix-$k" "session-$prefix-$k")" 127.0.0.1 3)" == Accounting-Response ]] ||
+      fail "$prefix-$k: not answered"
+    form "$prefix-$k" >>"$2"
+  done
+}
+
 # ---- the disk filling inside a record ----
 # case NAME OFFSET: the disk runs out OFFSET bytes into the record of one
 # event; every record before it whole, the replayer stopped so that the
 # spool's size is known.
 fillCase() {
-  local name=$1 offset=$2 user session length size reply again k left
+  local name=$1 offset=$2 user session length size reply again left
   user="full-$layout-$offset-abcdefghijklmnopqrstuvwxyz"
   session="s-$layout-$offset"
   length=$(record "$user" "$session" | wc -c)
@@ -146,11 +157,7 @@ fillCase() {
   again=-
   [[ "$reply" == Accounting-Response ]] || again=$(send acct "$(event "$user" "$session")" 127.0.0.1 3)
   form "$user" >>"$work/fill.expected"
-  for ((k = 1; k <= 3; ++k)); do
-    [[ "$(send acct "$(event "after-$layout-$offset-$k" "a-$layout-$offset-$k")" 127.0.0.1 3)" == Accounting-Response ]] ||
-      fail "$layout, $name: event $k after the room was made not answered"
-    form "after-$layout-$offset-$k" >>"$work/fill.expected"
-  done
+  threeMore "after-$layout-$offset" "$work/fill.expected"
   if ((offset >= length)); then
     if [[ "$reply" == Accounting-Response ]]; then
       pass "$layout, $name ($offset of $length bytes fit): answered"
@@ -218,11 +225,7 @@ killCase() {
   [[ "$(send acct "$(event "$user" "$session")" 127.0.0.1 3)" == Accounting-Response ]] ||
     fail "$layout, $name: the event not answered once the limit was gone"
   form "$user" >>"$work/kill.expected"
-  for ((k = 1; k <= 3; ++k)); do
-    [[ "$(send acct "$(event "after-kill-$layout-$offset-$k" "ak-$layout-$offset-$k")" 127.0.0.1 3)" == Accounting-Response ]] ||
-      fail "$layout, $name: event $k after the limit not answered"
-    form "after-kill-$layout-$offset-$k" >>"$work/kill.expected"
-  done
+  threeMore "after-kill-$layout-$offset" "$work/kill.expected"
   if [[ "$reply:$alive:$left" == "none:yes:$size" ]] &&
     grep -q "record not written ($offset of $length bytes: File too large)" "$work/$(nasServer).log"; then
     pass "$layout, a file size limit $name: not answered, the server running, nothing of the record left in the spool"
