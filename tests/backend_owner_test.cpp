@@ -42,20 +42,21 @@ constexpr uid_t loginUser = 1000;   // UID_MIN on Debian: the first ordinary log
 constexpr uid_t serviceUser = 942;  // a system account's uid, below UID_MIN
 
 // Gives this test process a mount namespace of its own and /etc an overlay
-// there, writable without changing the machine's.
+// there, writable without changing the machine's. The overlay's layers are
+// on a tmpfs mounted over /tmp only while the overlay is made: the overlay
+// keeps its own hold on them, and no folder is left in the real /tmp, not
+// even by a process killed at its time limit (every case is a process).
 class PrivateEtc : public testing::Environment {
  public:
   void SetUp() override {
     ASSERT_EQ(unshare(CLONE_NEWNS), 0) << "unshare(CLONE_NEWNS): " << std::strerror(errno);
     ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
-    char base[] = "/tmp/radbridge-etc-XXXXXX";
-    ASSERT_NE(mkdtemp(base), nullptr);
-    ASSERT_EQ(mount("tmpfs", base, "tmpfs", 0, "mode=0755"), 0);
-    const std::string upper = std::string(base) + "/upper", work = std::string(base) + "/work";
-    ASSERT_EQ(mkdir(upper.c_str(), 0755), 0);
-    ASSERT_EQ(mkdir(work.c_str(), 0755), 0);
-    const std::string options = "lowerdir=/etc,upperdir=" + upper + ",workdir=" + work;
-    ASSERT_EQ(mount("overlay", "/etc", "overlay", 0, options.c_str()), 0) << std::strerror(errno);
+    ASSERT_EQ(mount("tmpfs", "/tmp", "tmpfs", 0, "mode=0755"), 0) << std::strerror(errno);
+    ASSERT_EQ(mkdir("/tmp/upper", 0755), 0);
+    ASSERT_EQ(mkdir("/tmp/work", 0755), 0);
+    ASSERT_EQ(mount("overlay", "/etc", "overlay", 0, "lowerdir=/etc,upperdir=/tmp/upper,workdir=/tmp/work"), 0)
+        << std::strerror(errno);
+    ASSERT_EQ(umount("/tmp"), 0) << "umount /tmp: " << std::strerror(errno);
   }
 };
 const auto* privateEtc = testing::AddGlobalTestEnvironment(new PrivateEtc);

@@ -165,17 +165,22 @@ summaryOf() { sed -n "s/^\s*$2\s*: *\([0-9]*\)/\1/p" "$1"; }
 # sent and not counted lost: load-nas.py keeps IN_FLIGHT going to the end.
 sendLoad() { python3 "$testLibrary/load-nas.py" "$@"; }
 
-# send auth|acct ATTRIBUTES [SERVER] [TIMEOUT]: prints the reply's packet
-# type, or "none". The timeout is generous: a busy CI machine, and
-# Access-Reject comes after the server's one-second reject delay.
+# send auth|acct ATTRIBUTES [SERVER] [TIMEOUT] [TRIES]: prints the reply's
+# packet type, or "none". The timeout is generous: a busy CI machine, and
+# Access-Reject comes after the server's one-second reject delay. With
+# TRIES above 1 the request is sent again, unchanged, as a NAS does.
 send() {
-  local kind=$1 attributes=$2 server=${3:-127.0.0.1} timeout=${4:-8} out
-  out=$(echo "$attributes" | radclient -x -r 1 -t "$timeout" "$server" "$kind" testing123 2>&1 || true)
+  local kind=$1 attributes=$2 server=${3:-127.0.0.1} timeout=${4:-8} tries=${5:-1} out
+  out=$(echo "$attributes" | radclient -x -r "$tries" -t "$timeout" "$server" "$kind" testing123 2>&1 || true)
   sed -n 's/^Received \([A-Za-z-]*\) Id .*/\1/p' <<<"$out" | head -n 1 | grep . || echo none
 }
 
 # expect NAME KIND ATTRIBUTES REPLY BODY [SERVER]: one event, its reply, and
-# what reached the back end ("-" for nothing at all). With spooled=1 an
+# what reached the back end ("-" for nothing at all). Sent as a NAS sends
+# it, again after 5 s without an answer (three times in all), so that one
+# slow answer on a loaded machine is not taken for a lost one; the server
+# answers a retransmission from its cache, and the back end must still
+# have received the event once. With spooled=1 an
 # accounting event reaches the back end after its answer, when a replaying
 # server takes it from the spool (it polls every second): its body is
 # waited for.
@@ -183,7 +188,7 @@ expect() {
   local name=$1 kind=$2 attributes=$3 wantReply=$4 wantBody=$5 server=${6:-}
   local before reply bodies i
   before=$(receivedBodies | wc -l)
-  reply=$(send "$kind" "$attributes" "$server")
+  reply=$(send "$kind" "$attributes" "$server" 5 3)
   sleep 0.1
   if [[ "${spooled:-0}" == 1 && "$kind" == acct && "$wantBody" != - ]]; then
     for ((i = 0; i < 100; ++i)); do

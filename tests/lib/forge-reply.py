@@ -7,45 +7,31 @@
 # absent ("missing") or wrong ("wrong"). Prints "MODE Id N" for each answer.
 #
 #   forge-reply.py ADDRESS PORT SECRET MODE...
-import hashlib
-import hmac
 import socket
 import struct
 import sys
 
+from radius_packet import MESSAGE_AUTHENTICATOR, attribute, attributes, md5_authenticator, signature
+
 ACCESS_REQUEST, ACCESS_ACCEPT, STATUS_SERVER = 1, 2, 12
-PROXY_STATE, MESSAGE_AUTHENTICATOR = 33, 80
-
-
-def attributes(data):
-    at = 20
-    while at + 2 <= len(data):
-        kind, size = data[at], data[at + 1]
-        if size < 2:
-            return
-        yield kind, data[at + 2 : at + size]
-        at += size
+PROXY_STATE = 33
 
 
 def reply(request, secret, mode):
     identifier, authenticator = request[1], request[4:20]
     # Proxy-State comes back as it went, as a server answers.
-    attrs = b"".join(
-        bytes([kind, len(value) + 2]) + value
-        for kind, value in attributes(request)
-        if kind == PROXY_STATE
-    )
+    attrs = b"".join(attribute(kind, value) for _, kind, value in attributes(request) if kind == PROXY_STATE)
     if mode != "missing":
-        attrs += bytes([MESSAGE_AUTHENTICATOR, 18]) + bytes(16)
+        attrs += attribute(MESSAGE_AUTHENTICATOR, bytes(16))
     head = struct.pack("!BBH", ACCESS_ACCEPT, identifier, 20 + len(attrs))
     if mode != "missing":
         # Over the packet with the Request Authenticator in place and the
         # attribute's own value zero.
-        mac = hmac.new(secret, head + authenticator + attrs, hashlib.md5).digest()
+        mac = signature(secret, head + authenticator + attrs)
         if mode == "wrong":
             mac = bytes(b ^ 0xFF for b in mac)
         attrs = attrs[:-16] + mac
-    response = hashlib.md5(head + authenticator + attrs + secret).digest()
+    response = md5_authenticator(head, authenticator, attrs, secret)
     return head + response + attrs
 
 

@@ -16,8 +16,6 @@
 # it has one, is wrong is no reply; a request without a reply within TIMEOUT
 # seconds is lost.
 import argparse
-import hashlib
-import hmac
 import ipaddress
 import os
 import re
@@ -27,8 +25,10 @@ import struct
 import sys
 import time
 
+from radius_packet import MESSAGE_AUTHENTICATOR, answers, attribute, attributes, hidden, md5_authenticator
+from radius_packet import signature, signed_right
+
 ACCESS_REQUEST, ACCESS_REJECT, ACCOUNTING_REQUEST = 1, 3, 4
-MESSAGE_AUTHENTICATOR = 80
 packet_types = {"Access-Request": ACCESS_REQUEST, "Accounting-Request": ACCOUNTING_REQUEST}
 ports = {ACCESS_REQUEST: 1812, ACCOUNTING_REQUEST: 1813}
 commands = {"auth": ACCESS_REQUEST, "acct": ACCOUNTING_REQUEST, "auto": None}
@@ -64,16 +64,6 @@ def requests(text):
         yield pairs
 
 
-def hidden(password, secret, authenticator):
-    padded = password.ljust((len(password) + 15) // 16 * 16 or 16, b"\0")
-    out, previous = b"", authenticator
-    for i in range(0, len(padded), 16):
-        key = hashlib.md5(secret + previous).digest()
-        previous = bytes(a ^ b for a, b in zip(padded[i : i + 16], key))
-        out += previous
-    return out
-
-
 def encoded(name, value, secret, authenticator):
     if name not in known:
         sys.exit("load-nas.py: unknown attribute %s" % name)
@@ -88,7 +78,7 @@ def encoded(name, value, secret, authenticator):
         data = ipaddress.IPv6Address(value).packed
     else:
         data = struct.pack("!I", kind[value] if value in kind else int(value))
-    return struct.pack("!BB", number, len(data) + 2) + data
+    return attribute(number, data)
 
 
 def packet(pairs, default_code, identifier, secret):
@@ -103,28 +93,23 @@ def packet(pairs, default_code, identifier, secret):
     attrs = b"".join(encoded(n, v, secret, authenticator) for n, v in pairs if n != "Packet-Type")
     if code == ACCESS_REQUEST:
         # Message-Authenticator first, over the packet with it zero.
-        attrs = struct.pack("!BB", MESSAGE_AUTHENTICATOR, 18) + bytes(16) + attrs
+        attrs = attribute(MESSAGE_AUTHENTICATOR, bytes(16)) + attrs
         head = struct.pack("!BBH", code, identifier, 20 + len(attrs))
-        signature = hmac.new(secret, head + authenticator + attrs, hashlib.md5).digest()
-        attrs = attrs[:2] + signature + attrs[18:]
+        attrs = attrs[:2] + signature(secret, head + authenticator + attrs) + attrs[18:]
     else:
         head = struct.pack("!BBH", code, identifier, 20 + len(attrs))
-        authenticator = hashlib.md5(head + authenticator + attrs + secret).digest()
+        authenticator = md5_authenticator(head, authenticator, attrs, secret)
     return head + authenticator + attrs, code, authenticator
 
 
 def genuine(reply, secret, authenticator):
     if len(reply) < 20 or struct.unpack("!H", reply[2:4])[0] != len(reply):
         return False
-    if hashlib.md5(reply[:4] + authenticator + reply[20:] + secret).digest() != reply[4:20]:
+    if not answers(reply, secret, authenticator):
         return False
-    at = 20
-    while at + 2 <= len(reply) and reply[at + 1] >= 2:
-        if reply[at] == MESSAGE_AUTHENTICATOR and reply[at + 1] == 18:
-            zeroed = reply[:4] + authenticator + reply[20 : at + 2] + bytes(16) + reply[at + 18 :]
-            if not hmac.compare_digest(hmac.new(secret, zeroed, hashlib.md5).digest(), reply[at + 2 : at + 18]):
-                return False
-        at += reply[at + 1]
+    for at, kind, _ in attributes(reply):
+        if kind == MESSAGE_AUTHENTICATOR and reply[at + 1] == 18 and not signed_right(reply, at, secret, authenticator):
+            return False
     return True
 
 

@@ -12,29 +12,15 @@
 #   probe-nas.py SOURCE ADDRESS PORT SECRET USER PASSWORD signed|unsigned [PROXY_STATE [TIMEOUT]]
 #
 # SOURCE is the NAS's own address, the one the server knows it by.
-import hashlib
-import hmac
 import os
 import socket
 import struct
 import sys
 
-USER_NAME, USER_PASSWORD, PROXY_STATE, MESSAGE_AUTHENTICATOR = 1, 2, 33, 80
+from radius_packet import MESSAGE_AUTHENTICATOR, answers, attribute, attributes, hidden, signature, signed_right
+
+USER_NAME, USER_PASSWORD, PROXY_STATE = 1, 2, 33
 codes = {2: "Access-Accept", 3: "Access-Reject", 11: "Access-Challenge"}
-
-
-def attribute(kind, value):
-    return struct.pack("!BB", kind, len(value) + 2) + value
-
-
-def hidden(password, secret, authenticator):
-    padded = password.ljust((len(password) + 15) // 16 * 16 or 16, b"\0")
-    out, previous = b"", authenticator
-    for i in range(0, len(padded), 16):
-        key = hashlib.md5(secret + previous).digest()
-        previous = bytes(a ^ b for a, b in zip(padded[i : i + 16], key))
-        out += previous
-    return out
 
 
 def request(identifier, secret, user, password, signed, proxy_state):
@@ -46,26 +32,16 @@ def request(identifier, secret, user, password, signed, proxy_state):
         attrs += attribute(MESSAGE_AUTHENTICATOR, bytes(16))
     head = struct.pack("!BBH", 1, identifier, 20 + len(attrs))
     if signed:
-        attrs = attrs[:-16] + hmac.new(secret, head + authenticator + attrs, hashlib.md5).digest()
+        attrs = attrs[:-16] + signature(secret, head + authenticator + attrs)
     return head + authenticator + attrs, authenticator
-
-
-def attributes(data):
-    at = 20
-    while at + 2 <= len(data) and data[at + 1] >= 2:
-        yield at, data[at], data[at + 2 : at + data[at + 1]]
-        at += data[at + 1]
 
 
 def shown(reply, secret, authenticator):
     types, ma = [], "missing"
-    for at, kind, value in attributes(reply):
+    for at, kind, _ in attributes(reply):
         types.append(str(kind))
         if kind == MESSAGE_AUTHENTICATOR:
-            # Over the reply with the request's authenticator in place and
-            # the attribute's own value zero.
-            zeroed = reply[:4] + authenticator + reply[20 : at + 2] + bytes(16) + reply[at + 18 :]
-            ma = "right" if hmac.compare_digest(hmac.new(secret, zeroed, hashlib.md5).digest(), value) else "wrong"
+            ma = "right" if signed_right(reply, at, secret, authenticator) else "wrong"
     return "%s %s %s" % (codes.get(reply[0], "code-%d" % reply[0]), ",".join(types) or "-", ma)
 
 
@@ -86,7 +62,7 @@ def main():
             reply = sock.recv(4096)
             if len(reply) < 20 or reply[1] != identifier:
                 continue
-            if hashlib.md5(reply[:4] + authenticator + reply[20:] + secret).digest() != reply[4:20]:
+            if not answers(reply, secret, authenticator):
                 continue
             print(shown(reply, secret, authenticator))
             return

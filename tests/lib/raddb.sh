@@ -140,7 +140,13 @@ endTest() {
   removeHosts
   if [[ -d "$work/etc-layers" ]]; then umount /etc "$work/etc-layers" 2>/dev/null || true; fi
   if declare -F cleanupMore >/dev/null; then cleanupMore || true; fi
-  [[ -n "${KEEP:-}" ]] || rm -rf "$work" 2>/dev/null || true
+  [[ -z "${KEEP:-}" ]] || return 0
+  # What the test mounted inside $work (a full disk's tmpfs) would stop
+  # rm -rf; this mount namespace is the test's own. Detached (-l) even when
+  # a process the test left still holds a file there; deepest first.
+  findmnt -rn -o TARGET | awk -v under="$work/" 'index($0, under) == 1' | sort -r |
+    while read -r mount; do umount -l "$mount" 2>/dev/null || true; done || true
+  rm -rf "$work" 2>/dev/null || true
 }
 
 # This library's folder: the NASes beside it are run from here.
