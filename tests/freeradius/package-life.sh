@@ -215,10 +215,11 @@ etcState() {
 # The back end, as a unit of the container's (root: radbridge believes it),
 # logging every request; a User-Name's count of accounting forms received.
 # --collect: a back end that SIGTERM ends with a failure status leaves no
-# failed unit behind to refuse the next start under the same name; the log
-# emptied first, so that the wait sees this start's line, not the last's.
+# failed unit behind to refuse the next start under the same name (systemd
+# unloads the unit once it has ended, failed or not: no reset-failed is
+# needed, every start being one of these); the log emptied first, so that
+# the wait sees this start's line, not the last's.
 startBackend() {
-  inside systemctl reset-failed test-backend 2>/dev/null || true
   inside bash -c ': >/root/backend.log'
   inside systemd-run --quiet --collect --unit=test-backend --property=StandardOutput=append:/root/backend.log \
     radbridge-sample-backend --user alice:wonderland --log-requests /root/requests.log

@@ -450,30 +450,34 @@ haproxyGlobal() {
   printf 'global\n\tuser haproxy\n\tgroup haproxy\n\tlog stdout format raw local0\ndefaults\n\tlog global\n\toption tcplog\n' >"$1"
 }
 
+# haproxyArguments DIR NAME SHIPPED EDIT LINE WHAT: the shipped haproxy
+# section SHIPPED in DIR/NAME.cfg, one line rewritten by the sed command EDIT
+# and its TLS files those installTls put in DIR/haproxy; fails unless a line
+# then matches LINE (WHAT: that line, for the message). With the global
+# section in DIR/NAME-global.cfg, prints haproxy's arguments, one a line.
+haproxyArguments() {
+  local dir=$1 name=$2 shipped=$3 edit=$4 line=$5 what=$6
+  sed -e "$edit" -e "s|/etc/haproxy/radbridge/|$dir/haproxy/|g" "$(contribDir)/layouts/hosts/$shipped" >"$dir/$name.cfg"
+  grep -q "$line" "$dir/$name.cfg" || {
+    echo "${FUNCNAME[1]}: $shipped has no $what" >&2
+    return 1
+  }
+  haproxyGlobal "$dir/$name-global.cfg"
+  printf '%s\n' haproxy -db -f "$dir/$name-global.cfg" -f "$dir/$name.cfg"
+}
+
 forwarderArguments() {
   local dir=$1 backend=$2 tls=$3 address=$4
   installTls "$dir" ca.pem="$tls/ca.pem" worker-host.pem="$tls/worker-host-$address.pem"
-  sed -e "s/^\(\tserver backend \)192\.0\.2\.10:7443 /\1$backend /" -e "s|/etc/haproxy/radbridge/|$dir/haproxy/|g" \
-    "$(contribDir)/layouts/hosts/haproxy-radbridge.cfg" >"$dir/haproxy.cfg"
-  grep -q "^	server backend $backend ssl verify required .*crt $dir/haproxy/worker-host.pem\$" "$dir/haproxy.cfg" || {
-    echo "forwarderArguments: haproxy-radbridge.cfg has no server line to point at $backend" >&2
-    return 1
-  }
-  haproxyGlobal "$dir/haproxy-global.cfg"
-  printf '%s\n' haproxy -db -f "$dir/haproxy-global.cfg" -f "$dir/haproxy.cfg"
+  haproxyArguments "$dir" haproxy haproxy-radbridge.cfg "s/^\(\tserver backend \)192\.0\.2\.10:7443 /\1$backend /" \
+    "^	server backend $backend ssl verify required .*crt $dir/haproxy/worker-host.pem\$" "server line to point at $backend"
 }
 
 backendTlsArguments() {
   local dir=$1 address=$2 tls=$3
   installTls "$dir" ca.pem="$tls/ca.pem" backend.pem="$tls/backend.pem"
-  sed -e "s/^\(\tbind \)192\.0\.2\.10:7443 /\1$address:7443 /" -e "s|/etc/haproxy/radbridge/|$dir/haproxy/|g" \
-    "$(contribDir)/layouts/hosts/haproxy-radbridge-backend.cfg" >"$dir/haproxy-backend.cfg"
-  grep -q "^	bind $address:7443 ssl crt $dir/haproxy/backend.pem .*verify required\$" "$dir/haproxy-backend.cfg" || {
-    echo "backendTlsArguments: haproxy-radbridge-backend.cfg has no bind line to put on $address" >&2
-    return 1
-  }
-  haproxyGlobal "$dir/haproxy-backend-global.cfg"
-  printf '%s\n' haproxy -db -f "$dir/haproxy-backend-global.cfg" -f "$dir/haproxy-backend.cfg"
+  haproxyArguments "$dir" haproxy-backend haproxy-radbridge-backend.cfg "s/^\(\tbind \)192\.0\.2\.10:7443 /\1$address:7443 /" \
+    "^	bind $address:7443 ssl crt $dir/haproxy/backend.pem .*verify required\$" "bind line to put on $address"
 }
 
 waitForListener() {
