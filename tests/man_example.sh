@@ -29,7 +29,7 @@ check() {
     failed=1
   fi
 }
-check "$root/contrib/freeradius/mods-available/radbridge" "exec radreq {"
-check "$root/contrib/freeradius/mods-available/radbridge" "exec radbridge_acct {"
-check "$root/contrib/freeradius/policy.d/radbridge" "radbridge_authorize {"
+check "$root/contrib/freeradius/layouts/single/mods-available/radbridge" "exec radreq {"
+check "$root/contrib/freeradius/layouts/single/mods-available/radbridge" "exec radbridge_acct {"
+check "$root/contrib/freeradius/layouts/single/policy.d/radbridge" "radbridge_authorize {"
 exit "$failed"

@@ -312,7 +312,7 @@ for ((i = 1; i <= 40; ++i)); do
 done
 delivered "a record the back end never takes: the other spool's events go through" "$m" 20 0 "$work/behind-other.expected"
 waitForLog "$work/replay-$poisonSpool.log" 'radbridge_acct: ERROR' "${pids[replay-$poisonSpool]}" 15 || fail "no retry of the record never taken"
-status=$(bash "$(contribDir)/radbridge-spool" -d "$raddb" --status)
+status=$(bash "$(contribDir)/tools/radbridge-spool" -d "$raddb" --status)
 waiting=$(awk -v k="$poisonSpool" '$1 == k { print $2 }' <<<"$status")
 if [[ "$waiting" == $((1 + $(wc -l <"$work/behind-same.expected"))) ]] &&
   [[ "$(awk -v k="$otherSpool" '$1 == k { print $2 }' <<<"$status")" == 0 ]]; then
@@ -321,7 +321,7 @@ else
   fail "radbridge-spool --status, expected $((1 + $(wc -l <"$work/behind-same.expected"))) waiting in spool $poisonSpool: $status"
 fi
 stop "replay-$poisonSpool"
-asideOut=$(bash "$(contribDir)/radbridge-spool" -d "$raddb" --set-aside "$poisonSpool" 2>&1) || fail "--set-aside: $asideOut"
+asideOut=$(bash "$(contribDir)/tools/radbridge-spool" -d "$raddb" --set-aside "$poisonSpool" 2>&1) || fail "--set-aside: $asideOut"
 m2=$(mark)
 startUnit "replay-$poisonSpool" radbridge-replay@.service "$poisonSpool"
 delivered "the record set aside, the rest of its spool goes through" "$m2" 20 0 "$work/behind-same.expected"

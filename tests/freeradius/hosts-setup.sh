@@ -29,7 +29,7 @@ beginTest hosts-setup "$@"
 radbridge=$(realpath "$1")
 backendBinary=$(realpath "$2")
 contrib=$(contribCopy "$(contribDir)")
-setup=$contrib/scale-out/hosts/radbridge-hosts-setup
+setup=$contrib/tools/radbridge-hosts-setup
 showLogs() { tailLogs 15 "$work"/*.log "$work"/*.out; }
 
 declare -A address=([nas]=198.18.0.100 [front-1]=198.18.0.1 [front-2]=198.18.0.2 [host-1]=198.18.0.11 [backend]=198.18.0.10)
@@ -78,7 +78,7 @@ run() {
 }
 # The layout's CA on the front, its files copied out (as over scp) for the
 # other hosts.
-run "radbridge-hosts-tls on front 1" front-1 bash "$contrib/scale-out/hosts/radbridge-hosts-tls" "${address[host-1]}"
+run "radbridge-hosts-tls on front 1" front-1 bash "$contrib/tools/radbridge-hosts-tls" "${address[host-1]}"
 mkdir -m 700 "$work/to-host-1" "$work/to-backend"
 tlsMade=$work/front-1/etc/radbridge/hosts-tls
 cp -p "$tlsMade/ca.pem" "$tlsMade/worker-host-${address[host-1]}.pem" "$work/to-host-1/"

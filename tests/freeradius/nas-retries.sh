@@ -75,7 +75,7 @@ run() {
 
   # Every record taken from the spools: no copy can come after that.
   for ((k = 0; k < 600; ++k)); do
-    [[ "$(bash "$(contribDir)/radbridge-spool" -d "$dir/raddb" --status | awk 'NR > 1 { n += $2 } END { print n + 0 }')" == 0 ]] && break
+    [[ "$(bash "$(contribDir)/tools/radbridge-spool" -d "$dir/raddb" --status | awk 'NR > 1 { n += $2 } END { print n + 0 }')" == 0 ]] && break
     sleep 0.1
   done
   receivedBodies | tail -n +"$((m + 1))" | sort >"$dir/reached"

@@ -121,15 +121,16 @@ backendBinary=/usr/bin/radbridge-sample-backend
 check "radbridge-sample-backend on PATH" [ "$(command -v radbridge-sample-backend)" = "$backendBinary" ]
 for file in /usr/bin/radbridge /usr/bin/radbridge-trace /usr/libexec/radbridge/radbridge-followup \
   /usr/libexec/radbridge/radbridge-followup-tls /usr/share/doc/radbridge/copyright \
-  /usr/share/radbridge/freeradius/mods-available/radbridge \
-  /usr/share/radbridge/freeradius/policy.d/radbridge \
-  /usr/share/radbridge/freeradius/sites-available/radbridge \
-  /usr/share/radbridge/freeradius/radbridge-replay.conf \
+  /usr/share/radbridge/freeradius/layouts/single/mods-available/radbridge \
+  /usr/share/radbridge/freeradius/layouts/single/policy.d/radbridge \
+  /usr/share/radbridge/freeradius/layouts/single/sites-available/radbridge \
+  /usr/share/radbridge/freeradius/layouts/single/radbridge-replay.conf \
   /usr/share/radbridge/freeradius/radbridge-dictionary/dictionary \
-  /usr/share/radbridge/freeradius/radbridge-lib.sh \
-  /usr/share/radbridge/freeradius/scale-out/hosts/radbridge-replay.conf \
-  /usr/share/radbridge/freeradius/scale-out/hosts/haproxy-radbridge.cfg \
-  /usr/share/radbridge/freeradius/scale-out/hosts/haproxy-radbridge-backend.cfg \
+  /usr/share/radbridge/freeradius/radbridge-spool-file.pl \
+  /usr/share/radbridge/freeradius/tools/radbridge-lib.sh \
+  /usr/share/radbridge/freeradius/layouts/hosts/radbridge-replay.conf \
+  /usr/share/radbridge/freeradius/layouts/hosts/haproxy-radbridge.cfg \
+  /usr/share/radbridge/freeradius/layouts/hosts/haproxy-radbridge-backend.cfg \
   /usr/lib/systemd/system/radbridge-front.service /usr/lib/systemd/system/radbridge-worker@.service \
   /usr/lib/systemd/system/radbridge-replay@.service /usr/lib/systemd/system/radbridge-spool-status.service \
   /usr/lib/systemd/system/radbridge-spool-status.timer \
@@ -143,9 +144,9 @@ for doc in README.md $(cd "$work/src" && echo docs/*.md); do
   check "installs $doc in /usr/share/doc/radbridge, unchanged" \
     bash -c "cmp -s '$work/src/$doc' <(zcat -f /usr/share/doc/radbridge/$doc.gz 2>/dev/null || cat /usr/share/doc/radbridge/$doc)"
 done
-check "radbridge-hosts-tls is executable in /usr/share/radbridge" [ -x /usr/share/radbridge/freeradius/scale-out/hosts/radbridge-hosts-tls ]
-for script in radbridge-spool scale-out/radbridge-scale-out scale-out/radbridge-worker-drain scale-out/hosts/radbridge-hosts-setup; do
-  check "${script##*/} is executable in /usr/share/radbridge" [ -x "/usr/share/radbridge/freeradius/$script" ]
+check "radbridge-hosts-tls is executable in /usr/share/radbridge" [ -x /usr/share/radbridge/freeradius/tools/radbridge-hosts-tls ]
+for script in radbridge-spool radbridge-scale-out radbridge-worker-drain radbridge-hosts-setup; do
+  check "${script##*/} is executable in /usr/share/radbridge" [ -x "/usr/share/radbridge/freeradius/tools/$script" ]
   check "${script##*/} on PATH, in /usr/sbin, prints its summary" \
     bash -c "[ \"\$(command -v ${script##*/})\" = /usr/sbin/${script##*/} ] && ${script##*/} --help | grep -q '^  *${script##*/} '"
 done

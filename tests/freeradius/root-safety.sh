@@ -17,7 +17,7 @@ beginTest root-safety "$@"
 radbridge=$(realpath "$1")
 contrib=$(contribDir)
 asFreerad() { setpriv --reuid=freerad --regid=freerad --clear-groups -- "$@"; }
-spool() { bash "$contrib/radbridge-spool" -d "$raddb" "$@"; }
+spool() { bash "$contrib/tools/radbridge-spool" -d "$raddb" "$@"; }
 # A file of root's that freerad must not get to: a program root runs.
 victim() {
   printf '#!/bin/sh\necho root only\n' >"$work/$1"
@@ -69,7 +69,7 @@ asFreerad mkfifo "$spools/spool-2/detail-fifo"
 asFreerad ln -s /dev/zero "$spools/spool-2/detail-zero"
 record other $((now - 100)) | asFreerad tee "$spools/spool-2/detail-spool" >/dev/null
 start=$(date +%s)
-out=$(RADBRIDGE_SPOOL_TIMEOUT=60 timeout 120 bash "$contrib/radbridge-spool" -d "$raddb" --status 2>&1) && status=0 || status=$?
+out=$(RADBRIDGE_SPOOL_TIMEOUT=60 timeout 120 bash "$contrib/tools/radbridge-spool" -d "$raddb" --status 2>&1) && status=0 || status=$?
 check "--status with a FIFO and a link to /dev/zero in a spool: done ($status, $(($(date +%s) - start)) s)" [ "$status" = 0 ]
 echo "$out" | sed 's/^/    /'
 row() { awk -v k="$1" '$1 == k { print $2, $3, $5 }' <<<"$out"; }
@@ -87,7 +87,7 @@ asFreerad mv "$spools/spool-2/detail-spool" "$work/a/log/spool.saved"
 asFreerad rm "$spools/spool-2/detail-fifo"
 asFreerad mkfifo "$spools/spool-2/detail.work"
 start=$(date +%s)
-out=$(timeout 120 bash "$contrib/radbridge-spool" -d "$raddb" --status 2>&1) && status=0 || status=$?
+out=$(timeout 120 bash "$contrib/tools/radbridge-spool" -d "$raddb" --status 2>&1) && status=0 || status=$?
 check "--status with detail.work a FIFO: done ($status, $(($(date +%s) - start)) s)" [ "$status" = 0 ]
 asFreerad rm "$spools/spool-2/detail.work"
 asFreerad mv "$work/a/log/spool.saved" "$spools/spool-2/detail-spool"
@@ -108,7 +108,7 @@ check "--textfile: each metric with its HELP and TYPE, every line a comment or a
 check "--textfile: no temporary file left beside it" [ "$(ls -A "$work/textfile")" = radbridge-spool.prom ]
 chmod 775 "$work/textfile"
 chgrp freerad "$work/textfile"
-check "--textfile into a directory freerad may write: refused" bash -c "! bash '$contrib/radbridge-spool' -d '$raddb' --status --textfile '$work/textfile/x.prom' 2>/dev/null"
+check "--textfile into a directory freerad may write: refused" bash -c "! bash '$contrib/tools/radbridge-spool' -d '$raddb' --status --textfile '$work/textfile/x.prom' 2>/dev/null"
 
 # ---- laying out the spools: a policy.d swapped for a link ----
 mkdir -m 700 "$work/elsewhere"
@@ -116,16 +116,16 @@ mv "$work/a/raddb/policy.d" "$work/a/policy.d"
 ln -s "$work/elsewhere" "$work/a/raddb/policy.d"
 cp -a "$work/a/policy.d/." "$work/elsewhere/"
 rm "$work/elsewhere/radbridge-spool-shards"
-check "radbridge-spool N with policy.d a link: refused" bash -c "! bash '$contrib/radbridge-spool' -d '$work/a/raddb' 2 2>/dev/null"
+check "radbridge-spool N with policy.d a link: refused" bash -c "! bash '$contrib/tools/radbridge-spool' -d '$work/a/raddb' 2 2>/dev/null"
 check "radbridge-spool N with policy.d a link: nothing written through it" [ ! -e "$work/elsewhere/radbridge-spool-shards" ]
 rm "$work/a/raddb/policy.d"
 mv "$work/a/policy.d" "$work/a/raddb/policy.d"
 
 # ---- radbridge-scale-out: names freerad planted in sites-available ----
-contribScale=$contrib/scale-out
-cp "$contribScale/radbridge-front.conf" "$contribScale/radbridge-worker.conf" "$contribScale/proxy-radbridge.conf" "$work/a/raddb/"
-cp "$contribScale/policy.d/radbridge-front" "$work/a/raddb/policy.d/"
-cp "$contribScale/sites-available/radbridge-front" "$work/a/raddb/sites-available/"
+contribTools=$contrib/tools contribFront=$contrib/layouts/front
+cp "$contribFront/radbridge-front.conf" "$contribFront/radbridge-worker.conf" "$contribFront/proxy-radbridge.conf" "$work/a/raddb/"
+cp "$contribFront/policy.d/radbridge-front" "$work/a/raddb/policy.d/"
+cp "$contribFront/sites-available/radbridge-front" "$work/a/raddb/sites-available/"
 testPaths "$work/a" "$work/a/raddb/radbridge-front.conf"
 testPaths "$work/a" "$work/a/raddb/radbridge-worker.conf"
 sites=$work/a/raddb/sites-available
@@ -133,7 +133,7 @@ victim sudoers
 asFreerad ln -s "$work/sudoers" "$sites/.radbridge-worker.new"
 victim worker
 asFreerad ln -s "$work/worker" "$sites/radbridge-worker"
-out=$(bash "$contribScale/radbridge-scale-out" -d "$work/a/raddb" 2 2>&1) && status=0 || status=$?
+out=$(bash "$contribTools/radbridge-scale-out" -d "$work/a/raddb" 2 2>&1) && status=0 || status=$?
 check "radbridge-scale-out with planted links: laid out ($status: $(tail -n 3 <<<"$out"))" [ "$status" = 0 ]
 check "radbridge-scale-out: the file .radbridge-worker.new led to untouched" untouched sudoers
 check "radbridge-scale-out: the file radbridge-worker led to untouched" untouched worker
@@ -150,7 +150,7 @@ mv "$sites/radbridge" "$work/a/radbridge.site"
 } >"$work/root-only"
 chmod 600 "$work/root-only"
 asFreerad ln -s "$work/root-only" "$sites/radbridge"
-out=$(bash "$contribScale/radbridge-scale-out" -d "$work/a/raddb" 2 2>&1) && status=0 || status=$?
+out=$(bash "$contribTools/radbridge-scale-out" -d "$work/a/raddb" 2 2>&1) && status=0 || status=$?
 check "radbridge-scale-out with sites-available/radbridge a link to a root-only file: refused ($status)" [ "$status" = 1 ]
 check "radbridge-scale-out: that file's text not copied where freerad reads" bash -c "! grep -rq 'root only' '$work/a/raddb'"
 rm "$sites/radbridge"
@@ -163,7 +163,7 @@ cp -a "$work/a/sites.saved/." "$work/elsewhere/"
 rm "$work/elsewhere/radbridge-worker"
 ln -s "$work/elsewhere" "$sites"
 check "radbridge-scale-out with sites-available a link: refused" \
-  bash -c "! bash '$contribScale/radbridge-scale-out' -d '$work/a/raddb' 2 >/dev/null 2>&1"
+  bash -c "! bash '$contribTools/radbridge-scale-out' -d '$work/a/raddb' 2 >/dev/null 2>&1"
 check "radbridge-scale-out with sites-available a link: nothing written through it" [ ! -e "$work/elsewhere/radbridge-worker" ]
 
 echo "root safety: $passes passed, $failures failed"

@@ -117,7 +117,7 @@ hostsTls "$work/other" "${address[nas]}"
 # A directory others can write is refused: root would write the CA's key
 # where another user can swap files.
 mkdir -m 777 "$work/open"
-if out=$(bash "$contrib/scale-out/hosts/radbridge-hosts-tls" -o "$work/open/tls" "${address[host-1]}" 2>&1); then
+if out=$(bash "$contrib/tools/radbridge-hosts-tls" -o "$work/open/tls" "${address[host-1]}" 2>&1); then
   fail "radbridge-hosts-tls under a directory anyone can write: made the CA ($out)"
 else
   pass "radbridge-hosts-tls under a directory anyone can write: refused ($(tail -n 1 <<<"$out"))"
@@ -131,7 +131,7 @@ rm "$work/refused/raddb/radbridge-secret.conf"
 for arguments in "--worker-host ${address[host-1]} --fronts $fronts 2" "--hosts 198.18.0.11,host.example 2" \
   "--worker-host ${address[host-1]} 2" "--hosts $hosts --fronts $fronts 2"; do
   # shellcheck disable=SC2086 # one word an argument
-  if out=$(bash "$contrib/scale-out/radbridge-scale-out" -d "$work/refused/raddb" $arguments 2>&1); then
+  if out=$(bash "$contrib/tools/radbridge-scale-out" -d "$work/refused/raddb" $arguments 2>&1); then
     fail "radbridge-scale-out $arguments: laid out, expected a refusal ($out)"
   elif [[ -e "$work/refused/raddb/radbridge-secret.conf" ]]; then
     fail "radbridge-scale-out $arguments: made a secret on a worker host"

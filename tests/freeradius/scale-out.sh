@@ -85,8 +85,8 @@ workerPort() { sed -n "s/^radbridge_worker_$2_port = //p" "$raddb/radbridge-work
 # manual pages their Documentation= names are those of this source tree.
 units=$work/units
 mkdir -p "$units" "$work/man/man8"
-cp "$(contribDir)/scale-out/systemd/radbridge-front.service" "$units/"
-cp "$(contribDir)/scale-out/systemd/radbridge-worker@.service" "$units/radbridge-worker@1.service"
+cp "$(contribDir)/systemd/radbridge-front.service" "$units/"
+cp "$(contribDir)/systemd/radbridge-worker@.service" "$units/radbridge-worker@1.service"
 cp "$here"/../../man/*.8 "$work/man/man8/"
 if verify=$(cd "$units" && MANPATH="$work/man:" systemd-analyze verify ./radbridge-front.service \
   ./radbridge-worker@1.service 2>&1) &&
@@ -158,7 +158,7 @@ for _ in $(seq 200); do
   (($(receivedBodies | wc -l) - loadBefore >= 60)) && break
   sleep 0.05
 done
-drained=$(bash "$(contribDir)/scale-out/radbridge-worker-drain" -d "$raddb" 2 2>&1) || true
+drained=$(bash "$(contribDir)/tools/radbridge-worker-drain" -d "$raddb" 2 2>&1) || true
 stop worker-2
 if kill -0 "$loadPid" 2>/dev/null && grep -q 'stop it now' <<<"$drained"; then
   pass "worker 2 drained ($drained) and stopped while the load ran"
@@ -169,8 +169,8 @@ loadCheck
 
 # ---- and back in the pool: with worker 1 drained, worker 2 takes it all ----
 startUnit worker-2 radbridge-worker@.service 2
-returned=$(bash "$(contribDir)/scale-out/radbridge-worker-drain" -d "$raddb" --return 2 2>&1) || true
-drained=$(bash "$(contribDir)/scale-out/radbridge-worker-drain" -d "$raddb" 1 2>&1) || true
+returned=$(bash "$(contribDir)/tools/radbridge-worker-drain" -d "$raddb" --return 2 2>&1) || true
+drained=$(bash "$(contribDir)/tools/radbridge-worker-drain" -d "$raddb" 1 2>&1) || true
 writeLoad "$work/load/return" "$work/load/return.expected" 40 3
 load "worker 2 back ($returned), worker 1 drained ($drained)" "$work/load/return" "$work/load/return.expected" 8
 loadCheck

@@ -22,7 +22,7 @@ beginTest setup-test "$@"
 
 setup=$(realpath "$1")
 # The package's tool stays where it is; one from a source tree runs from a copy.
-[[ $setup == /usr/* ]] || setup=$(contribCopy "$(dirname "$setup")")/radbridge-setup
+[[ $setup == /usr/* ]] || setup=$(contribCopy "$(dirname "$(dirname "$setup")")")/tools/radbridge-setup
 backendBinary=$(realpath "$2")
 radbridge=${3:+$(realpath "$3")}
 
@@ -202,7 +202,7 @@ chmod 600 /etc/radbridge-victim
 runuser -u freerad -- ln -sfn /etc/radbridge-victim "$raddb/policy.d/radbridge"
 "$setup" freeradius --force >"$work/force.out" 2>&1 || fail "setup --force failed: $(cat "$work/force.out")"
 if [[ "$(cat /etc/radbridge-victim)" == 'root only' && "$(stat -c '%U %G %a' /etc/radbridge-victim)" == "root root 600" &&
-  ! -L "$raddb/policy.d/radbridge" ]] && cmp -s "$raddb/policy.d/radbridge" "$(dirname "$(readlink -f "$setup")")/policy.d/radbridge"; then
+  ! -L "$raddb/policy.d/radbridge" ]] && cmp -s "$raddb/policy.d/radbridge" "$(dirname "$(dirname "$(readlink -f "$setup")")")/layouts/single/policy.d/radbridge"; then
   pass "policy.d/radbridge a link to a file of root's: the link replaced, the file untouched"
 else
   fail "the planted link: victim $(stat -c '%U %G %a' /etc/radbridge-victim) '$(cat /etc/radbridge-victim)', policy.d/radbridge $(stat -c %F "$raddb/policy.d/radbridge")"

@@ -19,7 +19,7 @@ beginTest setup-race "$@"
 
 setup=$(realpath "$1")
 # The package's tool stays where it is; one from a source tree runs from a copy.
-[[ $setup == /usr/* ]] || setup=$(contribCopy "$(dirname "$setup")")/radbridge-setup
+[[ $setup == /usr/* ]] || setup=$(contribCopy "$(dirname "$(dirname "$setup")")")/tools/radbridge-setup
 ownEtc "${2:+$(realpath "$2")}"
 raddb=/etc/freeradius/3.0
 

@@ -412,7 +412,7 @@ else
 fi
 # ---- radbridge-spool --status: the fragments, and the spool's disk ----
 fill
-status=$(bash "$(contribDir "${SPOOL_CONTRIB:-}")/radbridge-spool" -d "$raddb" --status)
+status=$(bash "$(contribDir "${SPOOL_CONTRIB:-}")/tools/radbridge-spool" -d "$raddb" --status)
 room
 if grep -q "spool 1: 5 record(s) cut short, in $spool/cut-short" <<<"$status" &&
   grep -q "spool 1: its file system is full" <<<"$status"; then
@@ -422,7 +422,7 @@ else
 fi
 textfile=$work/status.prom
 fill
-bash "$(contribDir "${SPOOL_CONTRIB:-}")/radbridge-spool" -d "$raddb" --status --textfile "$textfile"
+bash "$(contribDir "${SPOOL_CONTRIB:-}")/tools/radbridge-spool" -d "$raddb" --status --textfile "$textfile"
 room
 if grep -qx 'radbridge_spool_cut_short_records{spool="1"} 5' "$textfile" &&
   grep -q '^radbridge_spool_filesystem_avail_bytes{spool="1"} [0-9]' "$textfile" &&

@@ -246,17 +246,18 @@ makeRaddb() {
   cp -a /etc/freeradius/3.0 "$raddb"
 
   # The steps of docs/freeradius.md, "From install to a working login".
-  cp "$contrib/mods-available/radbridge" "$raddb/mods-available/"
+  local singleFiles=$contrib/layouts/single
+  cp "$singleFiles/mods-available/radbridge" "$raddb/mods-available/"
   ln -s ../mods-available/radbridge "$raddb/mods-enabled/radbridge"
-  if [[ -e "$contrib/mods-available/radbridge-spool" ]]; then
-    cp "$contrib/mods-available/radbridge-spool" "$raddb/mods-available/"
+  if [[ -e "$singleFiles/mods-available/radbridge-spool" ]]; then
+    cp "$singleFiles/mods-available/radbridge-spool" "$raddb/mods-available/"
     ln -s ../mods-available/radbridge-spool "$raddb/mods-enabled/radbridge-spool"
   fi
-  cp "$contrib/policy.d/radbridge" "$raddb/policy.d/"
-  cp "$contrib/sites-available/radbridge" "$raddb/sites-available/"
+  cp "$singleFiles/policy.d/radbridge" "$raddb/policy.d/"
+  cp "$singleFiles/sites-available/radbridge" "$raddb/sites-available/"
   ln -s ../sites-available/radbridge "$raddb/sites-enabled/radbridge"
   rm "$raddb/sites-enabled/default"
-  cp "$contrib/radbridge-replay.conf" "$raddb/"
+  cp "$singleFiles/radbridge-replay.conf" "$raddb/"
 
   # Test-only changes: the build's radbridge, and run and log paths of this
   # directory's own. The servers still drop to freerad as the packaged one
@@ -282,7 +283,7 @@ layOutSpools() {
   local dir=$1 spools=$2 contrib
   contrib=$(contribDir "${3:-}")
   testPaths "$dir" "$dir/raddb/radbridge-replay.conf"
-  bash "$contrib/radbridge-spool" -d "$dir/raddb" "$spools" >"$dir/spool.log" 2>&1 || {
+  bash "$contrib/tools/radbridge-spool" -d "$dir/raddb" "$spools" >"$dir/spool.log" 2>&1 || {
     cat "$dir/spool.log"
     return 1
   }
@@ -333,18 +334,19 @@ spoolDir() {
 }
 
 makeScaleOut() {
-  local dir=$1 workers=$2 contrib
-  contrib=$(contribDir "${3:-}")/scale-out
+  local dir=$1 workers=$2 contrib frontFiles
+  contrib=$(contribDir "${3:-}")
+  frontFiles=$contrib/layouts/front
   shift $(($# < 3 ? $# : 3))
   local raddb=$dir/raddb
 
   # The steps of docs/scale-out.md, "From install to a login through the front".
-  cp "$contrib/radbridge-front.conf" "$contrib/radbridge-worker.conf" "$contrib/proxy-radbridge.conf" "$raddb/"
-  cp "$contrib/policy.d/radbridge-front" "$raddb/policy.d/"
-  cp "$contrib/sites-available/radbridge-front" "$raddb/sites-available/"
+  cp "$frontFiles/radbridge-front.conf" "$frontFiles/radbridge-worker.conf" "$frontFiles/proxy-radbridge.conf" "$raddb/"
+  cp "$frontFiles/policy.d/radbridge-front" "$raddb/policy.d/"
+  cp "$frontFiles/sites-available/radbridge-front" "$raddb/sites-available/"
   testPaths "$dir" "$raddb/radbridge-front.conf"
   testPaths "$dir" "$raddb/radbridge-worker.conf"
-  bash "$contrib/radbridge-scale-out" -d "$raddb" "$@" "$workers" >"$dir/scale-out.log" 2>&1 || {
+  bash "$contrib/tools/radbridge-scale-out" -d "$raddb" "$@" "$workers" >"$dir/scale-out.log" 2>&1 || {
     cat "$dir/scale-out.log"
     return 1
   }
@@ -354,7 +356,6 @@ serverCommand() {
   local unit=$1 instance=${2:-} files contrib
   files=$(contribDir "${3:-}")
   contrib=$files/systemd
-  [[ -e "$contrib/$unit" ]] || contrib=${contrib%/systemd}/scale-out/systemd
   # The shipped files the unit names where the package installs them
   # (the workers' and replayers' dictionary): this tree's own.
   sed -n 's/^ExecStart=//p' "$contrib/$unit" | sed -e "s/%i/$instance/g" -e 's/\$FREERADIUS_OPTIONS//' \
@@ -364,7 +365,6 @@ serverCommand() {
 unitCheck() {
   local unit=$1 instance=${2:-} contrib
   contrib=$(contribDir)/systemd
-  [[ -e "$contrib/$unit" ]] || contrib=${contrib%/systemd}/scale-out/systemd
   # shellcheck disable=SC2154 # the sourcing script's
   sed -n 's/^ExecStartPre=\(.*radbridge-spool-file\.pl .*\)/\1/p' "$contrib/$unit" | sed -e "s/%i/$instance/g" \
     -e "s|/usr/share/radbridge/freeradius/|$work/bin/|g" -e "s|/etc/freeradius/3.0/|$raddb/|g" | tr -s ' ' '\n' | grep .
@@ -416,7 +416,7 @@ makeHostsFront() {
   # The steps of docs/hosts.md, "From install to a login across hosts".
   [[ -z "$secret" ]] || cp -p "$secret" "$raddb/radbridge-secret.conf"
   makeScaleOut "$dir" "$workers" "" --hosts "$hosts"
-  cp "$contrib/scale-out/hosts/radbridge-replay.conf" "$raddb/"
+  cp "$contrib/layouts/hosts/radbridge-replay.conf" "$raddb/"
   layOutSpools "$dir" "$spools" "$contrib"
 }
 
@@ -429,7 +429,7 @@ makeWorkerHost() {
 hostsTls() {
   local dir=$1
   shift
-  bash "$(contribDir)/scale-out/hosts/radbridge-hosts-tls" -o "$dir/tls" "$@" >"$dir/tls.log" 2>&1 || {
+  bash "$(contribDir)/tools/radbridge-hosts-tls" -o "$dir/tls" "$@" >"$dir/tls.log" 2>&1 || {
     cat "$dir/tls.log"
     return 1
   }
@@ -457,7 +457,7 @@ haproxyGlobal() {
 # section in DIR/NAME-global.cfg, prints haproxy's arguments, one a line.
 haproxyArguments() {
   local dir=$1 name=$2 shipped=$3 edit=$4 line=$5 what=$6
-  sed -e "$edit" -e "s|/etc/haproxy/radbridge/|$dir/haproxy/|g" "$(contribDir)/scale-out/hosts/$shipped" >"$dir/$name.cfg"
+  sed -e "$edit" -e "s|/etc/haproxy/radbridge/|$dir/haproxy/|g" "$(contribDir)/layouts/hosts/$shipped" >"$dir/$name.cfg"
   grep -q "$line" "$dir/$name.cfg" || {
     echo "${FUNCNAME[1]}: $shipped has no $what" >&2
     return 1

@@ -1,15 +1,15 @@
 # SPDX-License-Identifier: Apache-2.0
 # shellcheck shell=bash
 # shellcheck disable=SC2154 # contrib and scratch are runner.sh's
-# The shipped tools' library (contrib/freeradius/radbridge-lib.sh), case by
-# case: directories held by descriptor while freerad swaps their names,
-# writes and removals through them, commands as a directory's owner, the
-# stale-file sweep, addresses. Run by runner.sh, as root, with Debian's
+# The shipped tools' library (contrib/freeradius/tools/radbridge-lib.sh),
+# case by case: directories held by descriptor while freerad swaps their
+# names, writes and removals through them, commands as a directory's owner,
+# the stale-file sweep, addresses. Run by runner.sh, as root, with Debian's
 # freerad user.
 # shellcheck disable=SC2034 # tool is read by the library
 tool=radbridge-test
-# shellcheck source=../../contrib/freeradius/radbridge-lib.sh
-source "$contrib/radbridge-lib.sh"
+# shellcheck source=../../contrib/freeradius/tools/radbridge-lib.sh
+source "$contrib/tools/radbridge-lib.sh"
 
 asFreerad() { setpriv --reuid=freerad --regid=freerad --clear-groups -- "$@"; }
 # A tree of freerad's in the scratch directory, conf/ with sub/ in it, both
@@ -33,7 +33,7 @@ testOpenDirectoryTakesDirectoriesOnly() {
   for case in sub:0 link:1 fifo:1 file:1 missing:1; do
     path=$scratch/freerad/conf/${case%:*}
     # A FIFO must be refused, not opened: opening it would wait for a writer.
-    timeout 5 bash -c 'source "$1/radbridge-lib.sh"; openDirectory fd "$2"' _ "$contrib" "$path" && status=0 || status=$?
+    timeout 5 bash -c 'source "$1/radbridge-lib.sh"; openDirectory fd "$2"' _ "$contrib/tools" "$path" && status=0 || status=$?
     equal "openDirectory of ${case%:*}" "$status" "${case#*:}"
   done
   openDirectory fd "$scratch/freerad/conf"

@@ -3,8 +3,8 @@
 # shellcheck disable=SC2154 # contrib and scratch are runner.sh's
 # radbridge-scale-out's functions, case by case (scale-out.sh, scale-hosts.sh
 # and root-safety.sh run the whole command).
-# shellcheck source=../../contrib/freeradius/scale-out/radbridge-scale-out
-source "$contrib/scale-out/radbridge-scale-out"
+# shellcheck source=../../contrib/freeradius/tools/radbridge-scale-out
+source "$contrib/tools/radbridge-scale-out"
 
 # A RADDB of freerad's with SITE as sites-available/radbridge, its
 # directories open, a stage: what main sets up before workerSite.
@@ -21,7 +21,7 @@ siteRaddb() {
 testWorkerSiteFromTheShippedSite() {
   local site
   mode=local
-  siteRaddb <"$contrib/sites-available/radbridge"
+  siteRaddb <"$contrib/layouts/single/sites-available/radbridge"
   workerSite
   site=$raddbPath/sites-available/radbridge-worker
   equal "its rights" "$(stat -c '%U:%G %a' "$site")" "root:freerad 640"
@@ -42,7 +42,7 @@ noSpoolWriter() {
 
 testWorkerSiteOnAWorkerHost() {
   mode=worker-host
-  siteRaddb <"$contrib/sites-available/radbridge"
+  siteRaddb <"$contrib/layouts/single/sites-available/radbridge"
   workerSite
   noSpoolWriter "$raddbPath/sites-available/radbridge-worker"
 }

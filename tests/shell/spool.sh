@@ -3,8 +3,8 @@
 # shellcheck disable=SC2154 # contrib and scratch are runner.sh's
 # radbridge-spool's functions, case by case (root-safety.sh and the
 # FreeRADIUS tests run the whole command).
-# shellcheck source=../../contrib/freeradius/radbridge-spool
-source "$contrib/radbridge-spool"
+# shellcheck source=../../contrib/freeradius/tools/radbridge-spool
+source "$contrib/tools/radbridge-spool"
 
 # branches POLICY: patterns and spools set to the policy's branches in
 # order (the last one, else, with an empty pattern that matches anything).
@@ -75,7 +75,7 @@ testArgumentsRefused() {
     # shellcheck disable=SC2086 # the words of each case
     refused "radbridge-spool $arguments" parseArguments $arguments
   done
-  refused "a time limit of 0" env RADBRIDGE_SPOOL_TIMEOUT=0 bash "$contrib/radbridge-spool" --status
+  refused "a time limit of 0" env RADBRIDGE_SPOOL_TIMEOUT=0 bash "$contrib/tools/radbridge-spool" --status
   refused "0 spools" layOut 0
   refused "257 spools" layOut 257
 }

@@ -1,8 +1,9 @@
 # SPDX-License-Identifier: Apache-2.0
 # shellcheck shell=bash
 # What the shipped tools share, one behaviour each. Each tool sources this
-# from beside the shipped files, where it finds radbridge-dictionary too,
-# and sets `tool` (its own name, for messages) first.
+# from beside itself (tools/ of the shipped files, where it finds the
+# layouts and radbridge-dictionary one folder up), and sets `tool` (its own
+# name, for messages) first.
 #
 # Root acts on freerad's directories only through descriptors: each
 # directory is opened once and checked (openDirectory), and names in it are
@@ -12,8 +13,10 @@
 # Commands started from the tool inherit the descriptors, so they reach the
 # same directory through the same path.
 
-# The folder of the shipped files: this library's own.
-radbridgeFiles=$(dirname "$(readlink -f "${BASH_SOURCE[0]}")")
+# The tools' folder (this library's own) and the shipped files' (its parent:
+# the layouts, the dictionary, the spool writer).
+radbridgeTools=$(dirname "$(readlink -f "${BASH_SOURCE[0]}")")
+radbridgeFiles=$(dirname "$radbridgeTools")
 
 fail() {
   echo "${tool:?}: $*" >&2
@@ -289,7 +292,7 @@ hashOf() {
 # module names its script where the package puts it; from another copy of
 # these files (a source tree), that copy's own.
 shippedText() {
-  if [[ "$1" == "$radbridgeFiles/mods-available/radbridge-spool" ]]; then
+  if [[ "$1" == "$radbridgeFiles/layouts/single/mods-available/radbridge-spool" ]]; then
     sed "s|/usr/share/radbridge/freeradius/radbridge-spool-file.pl|$radbridgeFiles/radbridge-spool-file.pl|" "$1"
   else
     cat "$1"
@@ -304,7 +307,7 @@ shippedText() {
 openDictionary() {
   local dictionary=$radbridgeFiles/radbridge-dictionary
   [[ -f "$dictionary/dictionary" ]] ||
-    fail "$dictionary/dictionary is missing: the shipped files are not all next to $(readlink -f "$0")"
+    fail "$dictionary/dictionary is missing: the shipped files are not all around $(readlink -f "$0")"
   # shellcheck disable=SC2034 # for the caller, which hands it to freeradius
   exec {dictionaryFd}<"$dictionary"
 }
