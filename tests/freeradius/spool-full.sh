@@ -472,7 +472,7 @@ if [[ "$writing" == incoming ]]; then
     fail "a takeover killed before its rename (status $status): $(stat -c %s "$spool/incoming") bytes (was $size), $(ls "$spool")"
   fi
   whole "$spool/incoming" takeover-c
-  status=$(bash "$(contribDir)/radbridge-spool" -d "$raddb" --status)
+  status=$(bash "$(contribDir)/tools/radbridge-spool" -d "$raddb" --status)
   if [[ "$(awk '$1 == 1 { print $2 }' <<<"$status")" == 3 ]]; then
     pass "radbridge-spool --status: the records waiting in the writers' file counted"
   else
