@@ -35,11 +35,11 @@
 #   perl radbridge-spool-file.pl --replayer FREERADIUS_COMMAND...
 #
 # The writers append to incoming, a name the replaying server does not read.
-# Once a second, under the writers' lock, the takeover sets aside a record
+# Five times a second, under the writers' lock, the takeover sets aside a record
 # cut short at the end of incoming (a writer killed in the middle of a
 # write), with a line on standard error that names it, and then renames the
 # file, whole records only, to detail-spool, which the replaying server
-# reads, when that name is free. The server itself takes a file over by
+# reads, when that name is free and the server is through with detail.work. The server itself takes a file over by
 # renaming it with no lock, so a fragment in a file it reads could not be
 # set aside first: it dropped it. detail-spool is still read as before, so
 # records an older writer left under that name are delivered too.
@@ -69,6 +69,10 @@ BEGIN { $SIG{XFSZ} = 'IGNORE' }
 
 # FreeRADIUS's module results and log levels.
 use constant { RLM_MODULE_FAIL => 1, RLM_MODULE_OK => 2, L_ERR => 4 };
+
+# The takeover's step, every fifth of a second: a few system calls, the
+# writers' lock held for microseconds.
+use constant TICK => 0.2;
 
 # Linux's renameat2 arguments.
 use constant { AT_FDCWD => -100, RENAME_NOREPLACE => 1 };
@@ -499,7 +503,11 @@ sub takeOver {
         logError("$path: its last record could not be checked ($!)");
         return 0;
     }
-    return 1 if $size == 0;
+    # Handed over only once the replayer is through with its work file: it
+    # takes one file a poll, so the file it takes next then holds every
+    # record written until just before (as the spool did that the writers
+    # appended to).
+    return 1 if $size == 0 || -e "$dir/detail.work";
     my $renamed = renameFree($path, "$dir/detail-spool");
     if (!defined $renamed) {
         logError("$path: not renamed to $dir/detail-spool ($!)");
@@ -532,7 +540,7 @@ sub dropTo {
     die "radbridge-spool-file: could not become $user: $!\n" unless $< == $uid && $> == $uid && $( == $gid;
 }
 
-# replayer COMMAND...: the takeover, once a second in a process of its own,
+# replayer COMMAND...: the takeover, five times a second in a process of its own,
 # for the spool of the replaying server that COMMAND (freeradius -n
 # radbridge-replay-K [-d RADDB] ...) starts, which this process then
 # becomes: the server keeps the unit's main process and its signals. The
@@ -569,13 +577,13 @@ sub replayer {
             vec($bits, fileno($ended), 1) = 1;
             # Readable only at its end (the server has ended, or closed it
             # at its start: then the parent is watched alone).
-            if (select($bits, undef, undef, 1) > 0) {
+            if (select($bits, undef, undef, TICK) > 0) {
                 last if getppid() != $server;
                 close($ended);
                 undef $ended;
             }
         } else {
-            select(undef, undef, undef, 1);
+            select(undef, undef, undef, TICK);
         }
     }
     exit 0;
