@@ -4,7 +4,7 @@
 #
 # As the writer, FreeRADIUS's perl module loads it (mods-available/radbridge,
 # radbridge_spool_file) and calls write_record for each accounting event: its
-# record is appended to control:Tmp-String-6/detail-spool (the radbridge_spool
+# record is appended to control:Tmp-String-6/incoming (the radbridge_spool
 # policy names the spool) whole, or not at all. A write
 # the disk, a quota or the device cut short is taken back off the file and
 # fails the request, so the NAS gets no Accounting-Response and sends the
@@ -28,13 +28,30 @@
 # cut-short is replayed: its events were never answered, and the NAS sent
 # them again.
 #
-# Both lock a file as the replayer does before they touch it (a POSIX record
+# As the replayer's takeover, it hands the writers' file to the replayer
+# (the replayer's unit starts it in front of the server, which it then
+# becomes):
+#
+#   perl radbridge-spool-file.pl --replayer FREERADIUS_COMMAND...
+#
+# The writers append to incoming, a name the replaying server does not read.
+# Once a second, under the writers' lock, the takeover sets aside a record
+# cut short at the end of incoming (a writer killed in the middle of a
+# write), with a line on standard error that names it, and then renames the
+# file, whole records only, to detail-spool, which the replaying server
+# reads, when that name is free. The server itself takes a file over by
+# renaming it with no lock, so a fragment in a file it reads could not be
+# set aside first: it dropped it. detail-spool is still read as before, so
+# records an older writer left under that name are delivered too.
+# --take-over REPLAYER_CONF does one such step.
+#
+# All lock a file as the replayer does before they touch it (a POSIX record
 # lock from its start, here an open file description's own, so that threads
 # of one server exclude each other too).
 use strict;
 use warnings;
-use Errno qw(EAGAIN EACCES EINTR ENOENT);
-use Fcntl qw(O_RDONLY O_RDWR O_WRONLY O_APPEND O_CREAT O_EXCL F_WRLCK SEEK_SET);
+use Errno qw(EAGAIN EACCES EINTR ENOENT EEXIST EINVAL ENOSYS);
+use Fcntl qw(O_RDONLY O_RDWR O_WRONLY O_APPEND O_CREAT O_EXCL F_WRLCK F_SETFD SEEK_SET);
 
 # Linux's F_OFD_SETLK, which Perl's Fcntl does not name; struct flock as
 # the 64-bit Linux ABIs lay it out (l_type, l_whence, l_start, l_len, l_pid).
@@ -52,6 +69,9 @@ BEGIN { $SIG{XFSZ} = 'IGNORE' }
 
 # FreeRADIUS's module results and log levels.
 use constant { RLM_MODULE_FAIL => 1, RLM_MODULE_OK => 2, L_ERR => 4 };
+
+# Linux's renameat2 arguments.
+use constant { AT_FDCWD => -100, RENAME_NOREPLACE => 1 };
 
 our (%RAD_REQUEST, %RAD_CONFIG, %RAD_PERLCONF);
 
@@ -73,8 +93,8 @@ sub logError {
 
 # lockFile HANDLE PATH: the lock, trying for up to 2 s while PATH names the
 # file (another writer holds it for one write); 1 once had, -1 when PATH
-# has moved on (a replayer renamed the file to detail.work and holds it
-# while it reads), 0 otherwise.
+# has moved on (the takeover renamed incoming, or a replayer detail-spool
+# to detail.work, which it holds while it reads), 0 otherwise.
 sub lockFile {
     my ($fh, $path) = @_;
     for (1 .. 2000) {
@@ -310,7 +330,7 @@ sub write_record {
         logError('radbridge_spool_file: no spool in control:Tmp-String-6 (policy.d/radbridge)');
         return RLM_MODULE_FAIL;
     }
-    my $path = "$dir/detail-spool";
+    my $path = "$dir/incoming";
     for (1 .. 10) {
         my $fh;
         if (!sysopen($fh, $path, O_RDWR | O_APPEND | O_CREAT, 0600)) {
@@ -326,7 +346,7 @@ sub write_record {
             logError("$path: not locked within 2 s ($!)");
             return RLM_MODULE_FAIL;
         }
-        # Renamed to detail.work, or removed, before the lock was had.
+        # Handed to the replayer, or removed, before the lock was had.
         next unless $locked > 0 && sameFile($fh, $path);
         my $size = cutTail($fh, $path, $dir, -s $fh);
         if (!defined $size) {
@@ -413,7 +433,8 @@ sub checkFile {
     return 1;
 }
 
-sub check {
+# spoolOf REPLAYER_CONF: the directory of the spool the replayer reads.
+sub spoolOf {
     my ($conf) = @_;
     my $setting = sub {
         my ($file, $name) = @_;
@@ -427,11 +448,17 @@ sub check {
     my $logdir = $setting->($main, 'logdir') // '/var/log/freeradius';
     my $radacct = $setting->($main, 'radacctdir') // '${logdir}/radacct';
     $radacct =~ s/\$\{logdir\}/$logdir/g;
-    my $dir = "$radacct/radbridge/spool-$shard";
+    return "$radacct/radbridge/spool-$shard";
+}
+
+sub check {
+    my ($conf) = @_;
+    my $dir = spoolOf($conf);
     return 0 unless -d $dir;
     my $ok = 1;
     opendir(my $list, $dir) or die "radbridge-spool-file: $dir: $!\n";
-    my @files = sort grep { /^detail(?:\.work|-.*)\z/ && !/\.check\z/ } readdir($list);
+    # incoming last: its records are the newest.
+    my @files = ((sort grep { /^detail(?:\.work|-.*)\z/ && !/\.check\z/ } readdir($list)), 'incoming');
     for my $file (@files) {
         next if -l "$dir/$file" || !-f _;
         $ok = 0 unless checkFile($dir, "$dir/$file");
@@ -439,11 +466,135 @@ sub check {
     return $ok ? 0 : 1;
 }
 
+
+# renameFree FROM TO: renames FROM to TO unless TO exists (an older writer
+# may make detail-spool at any time); 1 once done, 0 when TO exists, undef
+# on any other error. Linux's renameat2 with RENAME_NOREPLACE (its number
+# from perl's syscall.ph); on a file system without it, a rename after a
+# look (the race is then with an older writer only).
+sub renameFree {
+    my ($from, $to) = @_;
+    if (eval { require 'syscall.ph'; 1 }) {
+        return 1 if syscall(SYS_renameat2(), AT_FDCWD, $from, AT_FDCWD, $to, RENAME_NOREPLACE) == 0;
+        return 0 if $! == EEXIST;
+        return undef unless $! == EINVAL || $! == ENOSYS;
+    }
+    return 0 if -e $to;
+    return rename($from, $to) ? 1 : undef;
+}
+
+# takeOver DIR: one step of the takeover, under the writers' lock: a
+# record cut short at the end of DIR/incoming set aside, then the file
+# renamed to DIR/detail-spool when that name is free. 1 when done or
+# nothing to do, 0 on an error (logged).
+sub takeOver {
+    my ($dir) = @_;
+    my $path = "$dir/incoming";
+    sysopen(my $fh, $path, O_RDWR) or return $! == ENOENT ? 1 : 0;
+    my $locked = lockFile($fh, $path);
+    # Held by a writer for longer than 2 s, or gone: the next step.
+    return 1 unless $locked > 0 && sameFile($fh, $path);
+    my $size = cutTail($fh, $path, $dir, -s $fh);
+    if (!defined $size) {
+        logError("$path: its last record could not be checked ($!)");
+        return 0;
+    }
+    return 1 if $size == 0;
+    my $renamed = renameFree($path, "$dir/detail-spool");
+    if (!defined $renamed) {
+        logError("$path: not renamed to $dir/detail-spool ($!)");
+        return 0;
+    }
+    return 1;
+}
+
+# replayerUser MAIN_CONF: the user and group of its security section.
+sub replayerUser {
+    my ($conf) = @_;
+    my ($user, $group) = ('freerad', 'freerad');
+    open(my $in, '<', $conf) or die "radbridge-spool-file: $conf: $!\n";
+    while (<$in>) {
+        $user = $1 if /^\s*user\s*=\s*([^\s#]+)/;
+        $group = $1 if /^\s*group\s*=\s*([^\s#]+)/;
+    }
+    return ($user, $group);
+}
+
+# dropTo USER GROUP: this process as USER, with GROUP alone.
+sub dropTo {
+    my ($user, $group) = @_;
+    my $uid = getpwnam($user);
+    my $gid = getgrnam($group);
+    die "radbridge-spool-file: no user $user or group $group\n" unless defined $uid && defined $gid;
+    $) = "$gid $gid";
+    $( = $gid;
+    $< = $> = $uid;
+    die "radbridge-spool-file: could not become $user: $!\n" unless $< == $uid && $> == $uid && $( == $gid;
+}
+
+# replayer COMMAND...: the takeover, once a second in a process of its own,
+# for the spool of the replaying server that COMMAND (freeradius -n
+# radbridge-replay-K [-d RADDB] ...) starts, which this process then
+# becomes: the server keeps the unit's main process and its signals. The
+# takeover ends with it.
+sub replayer {
+    my @command = @_;
+    my ($raddb, $name) = ('/etc/freeradius/3.0', 'radiusd');
+    for my $k (0 .. $#command - 1) {
+        $raddb = $command[$k + 1] if $command[$k] eq '-d';
+        $name = $command[$k + 1] if $command[$k] eq '-n';
+    }
+    my $dir = spoolOf("$raddb/$name.conf");
+    # The pipe's end the server holds closes when it ends.
+    pipe(my $ended, my $alive) or die "radbridge-spool-file: pipe: $!\n";
+    my $server = $$;
+    my $pid = fork();
+    die "radbridge-spool-file: fork: $!\n" unless defined $pid;
+    if ($pid) {
+        close($ended);
+        fcntl($alive, F_SETFD, 0) or die "radbridge-spool-file: fcntl: $!\n";
+        exec { $command[0] } @command or die "radbridge-spool-file: $command[0]: $!\n";
+    }
+    close($alive);
+    $0 = "radbridge-spool-file: takeover of $dir";
+    # Started as root (the server then drops to its security section's
+    # user itself): the takeover as that user first, never as root in the
+    # spool's directory.
+    dropTo(replayerUser("$raddb/radbridge-replay.conf")) if $> == 0;
+    $SIG{TERM} = $SIG{INT} = $SIG{HUP} = 'DEFAULT';
+    while (getppid() == $server) {
+        eval { takeOver($dir) if -d $dir; 1 } or logError("$dir: the takeover failed: $@");
+        my $bits = '';
+        if (defined $ended) {
+            vec($bits, fileno($ended), 1) = 1;
+            # Readable only at its end (the server has ended, or closed it
+            # at its start: then the parent is watched alone).
+            if (select($bits, undef, undef, 1) > 0) {
+                last if getppid() != $server;
+                close($ended);
+                undef $ended;
+            }
+        } else {
+            select(undef, undef, undef, 1);
+        }
+    }
+    exit 0;
+}
+
 if (!defined &radiusd::radlog) {
     if (@ARGV == 2 && $ARGV[0] eq '--check') {
         exit check($ARGV[1]);
     }
-    print STDERR "usage: perl radbridge-spool-file.pl --check RADDB/radbridge-replay-K.conf\n";
+    if (@ARGV == 2 && $ARGV[0] eq '--take-over') {
+        my $dir = spoolOf($ARGV[1]);
+        exit(!-d $dir || takeOver($dir) ? 0 : 1);
+    }
+    if (@ARGV >= 2 && $ARGV[0] eq '--replayer') {
+        replayer(@ARGV[1 .. $#ARGV]);
+    }
+    print STDERR "usage: perl radbridge-spool-file.pl --check RADDB/radbridge-replay-K.conf\n",
+        "       perl radbridge-spool-file.pl --take-over RADDB/radbridge-replay-K.conf\n",
+        "       perl radbridge-spool-file.pl --replayer FREERADIUS_COMMAND...\n";
     exit 2;
 }
 1;

@@ -45,6 +45,10 @@ showLogs() {
 }
 
 makeRaddb "$work" "$radbridge" "${SPOOL_CONTRIB:-}" 1
+# The file the writers append to: incoming, which the replayer's takeover
+# hands over; detail-spool, which the replayer reads, for an older tree.
+writing=detail-spool
+! grep -rqF '"$dir/incoming"' "$(contribDir "${SPOOL_CONTRIB:-}")" || writing=incoming
 makeScaleOut "$work" 2 "${SPOOL_CONTRIB:-}"
 
 # The spools' file system: 64 pages of tmpfs, in this test's own mount
@@ -146,12 +150,12 @@ fillCase() {
   # A record of the test's own, one the replayer has already taken (its
   # Donestamp) and skips, padded with blank attribute lines so that the
   # spool's size is OFFSET bytes short of the end of its first page.
-  padding "$((4096 - offset))" | asFreerad tee "$spool/detail-spool" >/dev/null
-  (($(stat -c %s "$spool/detail-spool") + offset == 4096)) || fail "$layout, $name: the spool is not $offset bytes short of a page"
-  size=$(stat -c %s "$spool/detail-spool")
+  padding "$((4096 - offset))" | asFreerad tee "$spool/$writing" >/dev/null
+  (($(stat -c %s "$spool/$writing") + offset == 4096)) || fail "$layout, $name: the spool is not $offset bytes short of a page"
+  size=$(stat -c %s "$spool/$writing")
   fill
   reply=$(send acct "$(event "$user" "$session")" 127.0.0.1 2)
-  left=$(stat -c %s "$spool/detail-spool")
+  left=$(stat -c %s "$spool/$writing")
   room
   # The NAS sends again only what was not answered.
   again=-
@@ -170,10 +174,10 @@ fillCase() {
     fail "$layout, $name ($offset of $length bytes fit): answered $reply, the spool $left bytes (was $size); with room: $again"
   fi
   # The records that follow start where the whole ones end.
-  asFreerad cat "$spool/detail-spool" >"$work/spool-$layout-$offset"
+  asFreerad cat "$spool/$writing" >"$work/spool-$layout-$offset"
   # Kept for the replayer, which reads every detail-* file; the next case
-  # starts a new detail-spool.
-  mv "$spool/detail-spool" "$spool/detail-$layout-$offset"
+  # starts a new one.
+  mv "$spool/$writing" "$spool/detail-$layout-$offset"
 }
 
 # ---- a file size limit inside a record: killed between two steps ----
@@ -191,23 +195,23 @@ killCase() {
   length=$(record "$user" "$session" | wc -c)
   stop replay-1
   # Records not yet taken stay for the replayer.
-  [[ ! -e "$spool/detail-spool" ]] || mv "$spool/detail-spool" "$spool/detail-before-$layout-$offset"
+  [[ ! -e "$spool/$writing" ]] || mv "$spool/$writing" "$spool/detail-before-$layout-$offset"
   # The spool longer than the server's log, which the limit holds too.
   size=$((($(stat -c %s "$work/$(nasServer).log") / 4096 + 8) * 4096))
   ((size < 131072)) || fail "$layout, $name: the server's log is too long for the spool's file system"
-  padding "$size" | asFreerad tee "$spool/detail-spool" >/dev/null
+  padding "$size" | asFreerad tee "$spool/$writing" >/dev/null
   pid=${pids[$(nasServer)]}
   limit=$((size + offset))
   # As freerad: root here may not change the limits of another user's process.
   asFreerad prlimit --pid "$pid" --fsize="$limit:"
   reply=$(send acct "$(event "$user" "$session")" 127.0.0.1 2)
-  left=$(stat -c %s "$spool/detail-spool")
+  left=$(stat -c %s "$spool/$writing")
   alive=yes
   kill -0 "$pid" 2>/dev/null || alive=no
   mapfile -t command < <(serverCommand radbridge-replay@.service 1)
   startServer replay-1 "${command[@]}"
   for ((k = 0; k < 100; ++k)); do
-    [[ -e "$spool/detail-spool" ]] || break
+    [[ -e "$spool/$writing" ]] || break
     sleep 0.1
   done
   if [[ "$alive" == yes ]]; then
@@ -236,6 +240,78 @@ killCase() {
   fi
 }
 
+# ---- a writer killed inside a record, the replayer running ----
+# restartNasServer: the NAS's server started again after it was killed, as
+# systemd restarts it.
+restartNasServer() {
+  wait "${pids[$(nasServer)]}" 2>/dev/null || true
+  if [[ "$layout" == single ]]; then
+    startServer server freeradius -f -t
+  else
+    startUnit front radbridge-front.service
+  fi
+}
+
+# inStep PID: PID has a file of the spool open.
+inStep() {
+  local fd
+  for fd in "/proc/$1/fd/"*; do [[ "$(readlink "$fd")" != "$spool/"* ]] || return 0; done
+  return 1
+}
+
+# crashCase: the NAS's server killed in the middle of its write of one
+# event's record, while the replayer runs and polls: its file size limit
+# ends the write 50 bytes in, and strace kills it (SIGKILL) as it goes to
+# take the fragment back. The takeover runs once a second, so it is held
+# (SIGSTOP) between two of its steps from before the two events ahead of
+# the killed one until the kill: one file then holds their whole records
+# and the fragment.
+crashCase() {
+  local user="crashed-$layout-abcdefghijklmnopqrstuvwxyz" takeover k pid size tracer reply alive
+  # The takeover: the process of the replayer's own that names it.
+  takeover=$(pgrep -P "${pids[replay-1]}" -f 'takeover of' || true)
+  for ((k = 0; k < 50; ++k)); do
+    [[ -n "$takeover" ]] || break
+    kill -STOP "$takeover"
+    # Not inside a step (the spool's files open, the writers' lock held).
+    inStep "$takeover" || break
+    kill -CONT "$takeover"
+    sleep 0.05
+  done
+  threeMore "before-crash-$layout" "$work/crash.expected"
+  pid=${pids[$(nasServer)]}
+  size=$(stat -c %s "$spool/$writing" 2>/dev/null || echo 0)
+  strace -f -q -o /dev/null -p "$pid" -e trace=ftruncate -e inject=ftruncate:signal=KILL &
+  tracer=$!
+  for ((k = 0; k < 100; ++k)); do
+    [[ "$(awk '/^TracerPid:/ { print $2 }' "/proc/$pid/status")" == 0 ]] || break
+    sleep 0.05
+  done
+  asFreerad prlimit --pid "$pid" --fsize="$((size + 50)):"
+  reply=$(send acct "$(event "$user" "c-$layout")" 127.0.0.1 2)
+  alive=yes
+  kill -0 "$pid" 2>/dev/null || alive=no
+  wait "$tracer" 2>/dev/null || true
+  [[ -z "$takeover" ]] || kill -CONT "$takeover"
+  for ((k = 0; k < 100; ++k)); do
+    grep -q "$writing: a record cut short at byte $size (50 bytes" "$work/replay-1.log" && break
+    sleep 0.1
+  done
+  restartNasServer
+  # The NAS sends the event again, and more after it.
+  [[ "$(send acct "$(event "$user" "c-$layout")" 127.0.0.1 3)" == Accounting-Response ]] ||
+    fail "$layout, a writer killed inside a record: the event not answered once the server was back"
+  form "$user" >>"$work/crash.expected"
+  threeMore "after-crash-$layout" "$work/crash.expected"
+  # 50 bytes: the header and the first letters of the user's name.
+  if [[ "$reply:$alive" == none:no ]] && grep -q "^	User-Name = \"${user:0:11}\$" "$spool/cut-short" 2>/dev/null &&
+    grep -q "$writing: a record cut short at byte $size (50 bytes, \".*\", User-Name = \"${user:0:11}) set aside in $spool/cut-short" "$work/replay-1.log"; then
+    pass "$layout, a writer killed inside a record, the replayer running: not answered, the fragment set aside, named in the replayer's log"
+  else
+    fail "$layout, a writer killed inside a record, the replayer running: answered $reply, the server running: $alive, cut-short: $(grep -c "\"${user:0:11}\$" "$spool/cut-short" 2>/dev/null || echo none), the replayer's log: $(grep 'cut short' "$work/replay-1.log" || echo nothing)"
+  fi
+}
+
 runLayout() {
   layout=$1
   # shellcheck disable=SC2119 # no options: the default users
@@ -259,14 +335,14 @@ runLayout() {
 
   # A fragment at the spool's end, as a writer killed in the middle of a
   # write leaves it: the next event's write sets it aside first.
-  addRecord "$spool/detail-spool" "before-crash-$layout" "bc-$layout"
+  addRecord "$spool/$writing" "before-crash-$layout" "bc-$layout"
   form "before-crash-$layout" >>"$work/fill.expected"
-  record "crashed-$layout-cut" "cr-$layout" | head -c 60 | asFreerad tee -a "$spool/detail-spool" >/dev/null
+  record "crashed-$layout-cut" "cr-$layout" | head -c 60 | asFreerad tee -a "$spool/$writing" >/dev/null
   [[ "$(send acct "$(event "after-crash-$layout" "ac-$layout")")" == Accounting-Response ]] ||
     fail "$layout: the event after a crashed write not answered"
   form "after-crash-$layout" >>"$work/fill.expected"
   if grep -q "crashed-$layout-cut" "$spool/cut-short" 2>/dev/null &&
-    grep -q "detail-spool: a record cut short at byte .*set aside in $spool/cut-short" "$work/$(nasServer).log"; then
+    grep -q "$writing: a record cut short at byte .*set aside in $spool/cut-short" "$work/$(nasServer).log"; then
     pass "$layout: a fragment at the spool's end set aside by the next write, named in the log"
   else
     fail "$layout: the fragment at the spool's end: $(cat "$spool/cut-short" 2>&1)"
@@ -280,6 +356,11 @@ runLayout() {
   killCase "in the middle of the User-Name value" 50
   killCase "after the header line" 25
   delivered "$layout, a file size limit inside a record, the spool taken over before the next write" "$m" "$work/kill.expected"
+
+  m=$(mark)
+  : >"$work/crash.expected"
+  crashCase
+  delivered "$layout, a writer killed inside a record: every whole record before and after it" "$m" "$work/crash.expected"
   local k
   for k in "${!pids[@]}"; do stop "$k"; done
   rm -rf "${spool:?}"/*
@@ -350,6 +431,61 @@ if grep -qx 'radbridge_spool_cut_short_records{spool="1"} 5' "$textfile" &&
   pass "radbridge-spool --status --textfile: the records cut short, the file system's free and whole size"
 else
   fail "radbridge-spool --status --textfile: $(grep -v '^#' "$textfile")"
+fi
+
+# ---- the takeover killed between its steps ----
+# With the replayer stopped, the writers' file holds two whole records and
+# a fragment at its end. One takeover is killed (strace, SIGKILL) as it
+# goes to cut the fragment off, once it has set it aside; the next as it
+# goes to rename the file, once it has cut it. A writer then appends one
+# more record, and the replayer starts with its own takeover: every whole
+# record reaches the back end once, the fragment is in cut-short (set aside
+# by both), nothing of it is delivered.
+if [[ "$writing" == incoming ]]; then
+  stop replay-1
+  m=$(mark)
+  : >"$work/check.expected"
+  whole "$spool/incoming" takeover-a
+  whole "$spool/incoming" takeover-b
+  cut "$spool/incoming" takeover-cut 70
+  size=$(stat -c %s "$spool/incoming")
+  before=$(grep -a -c "takeover-cut" "$spool/cut-short" || true)
+  # killedTakeover SYSCALL: one takeover, killed as it makes SYSCALL; its
+  # exit status.
+  killedTakeover() {
+    local status=0
+    asFreerad strace -f -q -o /dev/null -e trace="$1" -e inject="$1":signal=KILL \
+      perl "$work/bin/radbridge-spool-file.pl" --take-over "$raddb/radbridge-replay-1.conf" 2>>"$work/takeover.log" || status=$?
+    echo "$status"
+  }
+  status=$(killedTakeover ftruncate)
+  if [[ "$status" == 137 && "$(grep -a -c takeover-cut "$spool/cut-short")" == $((before + 1)) &&
+    "$(stat -c %s "$spool/incoming")" == "$size" && ! -e "$spool/detail-spool" ]]; then
+    pass "a takeover killed between setting the fragment aside and cutting it off: the file as it was, the fragment in cut-short"
+  else
+    fail "a takeover killed before its cut (status $status): $(stat -c %s "$spool/incoming") bytes (was $size), $(ls "$spool")"
+  fi
+  status=$(killedTakeover renameat2)
+  if [[ "$status" == 137 && "$(stat -c %s "$spool/incoming")" == $((size - 70)) && ! -e "$spool/detail-spool" ]]; then
+    pass "a takeover killed between cutting the fragment off and renaming the file: whole records only, not yet renamed"
+  else
+    fail "a takeover killed before its rename (status $status): $(stat -c %s "$spool/incoming") bytes (was $size), $(ls "$spool")"
+  fi
+  whole "$spool/incoming" takeover-c
+  status=$(bash "$(contribDir)/tools/radbridge-spool" -d "$raddb" --status)
+  if [[ "$(awk '$1 == 1 { print $2 }' <<<"$status")" == 3 ]]; then
+    pass "radbridge-spool --status: the records waiting in the writers' file counted"
+  else
+    fail "radbridge-spool --status, 3 records in the writers' file: $status"
+  fi
+  startUnit replay-1 radbridge-replay@.service 1
+  delivered "the records of a takeover killed twice, through the replayer's" "$m" "$work/check.expected"
+  if [[ "$(grep -a -c takeover-cut "$spool/cut-short")" == $((before + 2)) ]] &&
+    grep -q "incoming: a record cut short at byte $((size - 70)) (70 bytes, .*User-Name = \"takeover-cut" "$work/takeover.log"; then
+    pass "the fragment set aside by each takeover, named in its log, and by no one after"
+  else
+    fail "the fragment in cut-short $(grep -a -c takeover-cut "$spool/cut-short") times (was $before); the takeovers' log: $(cat "$work/takeover.log")"
+  fi
 fi
 
 echo "freeradius spool on a full disk: $passes passed, $failures failed"
