@@ -54,7 +54,14 @@ nspawn=
 leader=
 piuparts=
 
-showLogs() { tailLogs 30 "$work/console.log" "$work/step.log"; }
+showLogs() {
+  tailLogs 30 "$work/console.log" "$work/step.log"
+  # Why a unit failed is in the container's journal, not on its console.
+  if [[ -n "$nspawn" ]]; then
+    echo "---- the journal of radbridge's units (last 40 lines) ----"
+    inside journalctl -b --no-pager -q -u 'radbridge-*' 2>&1 | tail -n 40 || true
+  fi
+}
 cleanup() {
   if [[ -n "$nspawn" ]] && kill -0 "$nspawn" 2>/dev/null; then
     # nspawn asks the container's systemd to shut down on SIGTERM.

@@ -118,6 +118,10 @@ beginTest() {
   local name=$1
   shift
   set -euo pipefail
+  # A command that ends the test through set -e names itself (functions
+  # too, with -E; what fails in a subshell is its caller's to report).
+  set -E
+  trap 'reportErrExit $? "${BASH_SOURCE[0]}:$LINENO"' ERR
   ((EUID == 0)) || {
     echo "$0: run it as root: it makes namespaces, mounts and users' files" >&2
     exit 1
@@ -130,6 +134,13 @@ beginTest() {
   chmod 755 "$work"
   declare -gA pids=()
   trap endTest EXIT
+}
+
+# reportErrExit STATUS WHERE: the command set -e ends the test with (the
+# ERR trap's), unless it failed in a subshell.
+reportErrExit() {
+  ((BASHPID == $$)) || return 0
+  echo "FAILED: $2: $BASH_COMMAND (status $1)" >&2
 }
 
 # What every test undoes at exit, whatever became of it.
