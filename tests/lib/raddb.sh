@@ -137,9 +137,9 @@ beginTest() {
 }
 
 # reportErrExit STATUS WHERE: the command set -e ends the test with (the
-# ERR trap's), unless it failed in a subshell.
+# ERR trap's); nothing where set -e is off, or in a subshell.
 reportErrExit() {
-  ((BASHPID == $$)) || return 0
+  [[ $- == *e* ]] && ((BASHPID == $$)) || return 0
   echo "FAILED: $2: $BASH_COMMAND (status $1)" >&2
 }
 
