@@ -44,19 +44,6 @@ startReplayers() {
   local k
   for ((k = 1; k <= spools; ++k)); do startUnit "replay-$k" radbridge-replay@.service "$k"; done
 }
-# The NAS-facing server of the layout: the single server as Debian's unit
-# runs it unthreaded, FREERADIUS_OPTIONS="-t" (docs/freeradius.md, "Under
-# load"), or the front.
-nasServer() {
-  [[ "$layout" == single ]] && echo server || echo front
-}
-startNasServer() {
-  if [[ "$layout" == single ]]; then
-    startServer server freeradius -f -t
-  else
-    startUnit front radbridge-front.service
-  fi
-}
 
 # The spool an Acct-Session-Id goes to: the first byte of its md5, modulo
 # the spools, plus one.

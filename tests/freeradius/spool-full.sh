@@ -93,17 +93,6 @@ addRecord() { record "$2" "$3" | asFreerad tee -a "$1" >/dev/null; }
 fill() { dd if=/dev/zero of="$spoolRoot/fill" bs=4096 2>/dev/null || true; }
 room() { rm -f "$spoolRoot/fill"; }
 
-nasServer() { [[ "$layout" == single ]] && echo server || echo front; }
-startNasServer() {
-  if [[ "$layout" == single ]]; then
-    startServer server freeradius -f -t
-  else
-    startUnit front radbridge-front.service
-    startUnit worker-1 radbridge-worker@.service 1
-    startUnit worker-2 radbridge-worker@.service 2
-  fi
-}
-
 # delivered NAME MARK FILE: until every form in FILE has reached the back
 # end since body number MARK (120 s at most); then each must be there once,
 # and nothing else.
@@ -219,11 +208,7 @@ killCase() {
   else
     # As systemd restarts it.
     wait "$pid" 2>/dev/null || true
-    if [[ "$layout" == single ]]; then
-      startServer server freeradius -f -t
-    else
-      startUnit front radbridge-front.service
-    fi
+    startNasServer
   fi
   # The NAS sends the event again, and more after it.
   [[ "$(send acct "$(event "$user" "$session")" 127.0.0.1 3)" == Accounting-Response ]] ||
@@ -245,11 +230,7 @@ killCase() {
 # systemd restarts it.
 restartNasServer() {
   wait "${pids[$(nasServer)]}" 2>/dev/null || true
-  if [[ "$layout" == single ]]; then
-    startServer server freeradius -f -t
-  else
-    startUnit front radbridge-front.service
-  fi
+  startNasServer
 }
 
 # inStep PID: PID has a file of the spool open.
@@ -317,6 +298,10 @@ runLayout() {
   # shellcheck disable=SC2119 # no options: the default users
   startBackend
   startNasServer
+  if [[ "$layout" == front ]]; then
+    startUnit worker-1 radbridge-worker@.service 1
+    startUnit worker-2 radbridge-worker@.service 2
+  fi
   # The spool's directory, as the server would make it.
   [[ -d "$spool" ]] || asFreerad mkdir -p "$spool"
   local m

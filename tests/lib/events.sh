@@ -7,7 +7,8 @@
 #
 # raddb.sh sources it, and package-life.sh. The sourcing script sets $work (beginTest does; the
 # back end logs its raw requests to $work/requests.log) and, for startServer
-# and startUnit, $raddb; a failure shows its showLogs.
+# and startUnit, $raddb; for nasServer and startNasServer, $layout; a failure
+# shows its showLogs.
 
 # This library's folder (raddb.sh sets it too), whatever the working directory.
 testLibrary=${testLibrary:-$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)}
@@ -126,6 +127,21 @@ startUnit() {
   fi
   mapfile -t command < <(serverCommand "$2" "${3:-}")
   startServer "$name" "${command[@]}"
+}
+
+# The server that answers the NAS in the sourcing script's $layout: for
+# "single", the one server as Debian's unit runs it unthreaded,
+# FREERADIUS_OPTIONS="-t" (docs/freeradius.md, "Under load"); for any other,
+# the front (its workers, if it has any, are the script's to start).
+# shellcheck disable=SC2154 # set by the sourcing script
+nasServer() { [[ "$layout" == single ]] && echo server || echo front; }
+# startNasServer: that server, up and ready, in pids[$(nasServer)].
+startNasServer() {
+  if [[ "$(nasServer)" == server ]]; then
+    startServer server freeradius -f -t
+  else
+    startUnit front radbridge-front.service
+  fi
 }
 
 # stop NAME: ends pids[NAME] and forgets it.
