@@ -35,14 +35,15 @@
 #   perl radbridge-spool-file.pl --replayer FREERADIUS_COMMAND...
 #
 # The writers append to incoming, a name the replaying server does not read.
-# Five times a second, under the writers' lock, the takeover sets aside a record
-# cut short at the end of incoming (a writer killed in the middle of a
-# write), with a line on standard error that names it, and then renames the
-# file, whole records only, to detail-spool, which the replaying server
-# reads, when that name is free and the server is through with detail.work. The server itself takes a file over by
-# renaming it with no lock, so a fragment in a file it reads could not be
-# set aside first: it dropped it. detail-spool is still read as before, so
-# records an older writer left under that name are delivered too.
+# Five times a second, under the writers' lock, the takeover sets aside a
+# record cut short at the end of incoming (a writer killed in the middle of
+# a write), with a line on standard error that names it, and then renames
+# the file, whole records only, to detail-spool, which the replaying server
+# reads, when that name is free and the server is through with detail.work.
+# The server itself takes a file over by renaming it with no lock, so a
+# fragment in a file it reads could not be set aside first: it dropped it.
+# detail-spool is still read as before, so records an older writer left
+# under that name are delivered too.
 # --take-over REPLAYER_CONF does one such step.
 #
 # All lock a file as the replayer does before they touch it (a POSIX record
@@ -76,6 +77,8 @@ use constant TICK => 0.2;
 
 # Linux's renameat2 arguments.
 use constant { AT_FDCWD => -100, RENAME_NOREPLACE => 1 };
+# Whether perl's syscall.ph, which numbers renameat2, is there.
+our $syscallHeaders;
 
 our (%RAD_REQUEST, %RAD_CONFIG, %RAD_PERLCONF);
 
@@ -478,7 +481,10 @@ sub check {
 # look (the race is then with an older writer only).
 sub renameFree {
     my ($from, $to) = @_;
-    if (eval { require 'syscall.ph'; 1 }) {
+    # Known at the first step: a require that found nothing would search
+    # @INC again at every one.
+    $syscallHeaders //= eval { require 'syscall.ph'; 1 } ? 1 : 0;
+    if ($syscallHeaders) {
         return 1 if syscall(SYS_renameat2(), AT_FDCWD, $from, AT_FDCWD, $to, RENAME_NOREPLACE) == 0;
         return 0 if $! == EEXIST;
         return undef unless $! == EINVAL || $! == ENOSYS;

@@ -5,8 +5,9 @@
 # and through two spools, the front across one worker host, and a backlog of
 # 30 drained. Every row must have every event answered and at the back end
 # exactly once, the rates of the same configuration with /bin/true and with
-# no exec beside it, and the report its backlog and target lines; --rows must
-# run just the rows it picks. The rates are not judged: this is no benchmark.
+# no exec beside it, under each buffered row the NAS's answers a second,
+# and the report its backlog and target lines; --rows must run just the
+# rows it picks. The rates are not judged: this is no benchmark.
 #
 #   bench-radius-smoke.sh BENCH_RADIUS RADBRIDGE SAMPLE_BACKEND
 # shellcheck source=../lib/raddb.sh
@@ -49,6 +50,14 @@ for label in "unthreaded (-t)" "unthreaded (-t), 2 spools" "front + 1 worker(s)"
     pass "$label: 30 events answered and at the back end once, ${fields[8]} events/s; /bin/true, no exec: ${fields[*]:9}"
   fi
 done
+
+# Under each buffered row, what the NAS saw of the server that answers it.
+answeredLines=$(grep -cE '^ {9}answered at the NAS: [1-9][0-9]* Accounting-Responses/s, p50 [0-9.]+ ms, p99 [0-9.]+ ms$' "$out" || true)
+if [[ "$answeredLines" == 3 ]]; then
+  pass "each of the 3 buffered rows has the NAS's answers a second and their p50 and p99 under it"
+else
+  fail "$answeredLines lines of the NAS's answers a second and latencies, expected one under each of the 3 buffered rows"
+fi
 
 # The report's other lines, each as it must stand.
 lines=(

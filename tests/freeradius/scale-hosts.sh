@@ -516,8 +516,9 @@ delivered "accounting, worker host 1 back on the link (was $cutCopies second cop
 
 # ---- the primary front cut off in the middle of the NAS's accounting ----
 # The NAS sends one event at a time to front 1; when front 1 does not
-# answer, it sends that event and the ones after it to front 2, as a NAS
-# with a primary and a secondary server does. What front 1 spooled and had
+# answer (twice 3 s), it sends that event and the ones after it to front 2
+# (up to three times 2 s each), as a NAS with a primary and a secondary
+# server does: one slow answer on a loaded machine is no failover. What front 1 spooled and had
 # not delivered stays in its spools until it is back on the link. The event
 # in flight at the cut may have been spooled by front 1 and answered, the
 # answer lost, so that front 2 takes it too; and each of front 1's
@@ -531,10 +532,10 @@ primary=front-1
 for ((i = 1; i <= 60; ++i)); do
   ((i == 21)) && ip link set link-front-1 down
   attributes="User-Name = fronts-$i, Acct-Status-Type = Interim-Update, Acct-Session-Id = \"fronts-$i\""
-  reply=$(send acct "$attributes" "${address[$primary]}" 3)
+  reply=$(send acct "$attributes" "${address[$primary]}" 3 2)
   if [[ "$reply" != Accounting-Response && "$primary" == front-1 ]]; then
     primary=front-2
-    reply=$(send acct "$attributes" "${address[$primary]}" 2)
+    reply=$(send acct "$attributes" "${address[$primary]}" 2 3)
   fi
   echo "$i $primary $reply" >>"$work/fronts.answers"
   echo "User-Name=fronts-$i&client_ua=&mode=acct&sip=$nas&status=Interim-Update" >>"$work/fronts.acct"

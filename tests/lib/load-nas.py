@@ -14,7 +14,9 @@
 # Logins are signed with Message-Authenticator, as radclient 3.2.7 signs
 # them. A reply whose Response Authenticator, or Message-Authenticator where
 # it has one, is wrong is no reply; a request without a reply within TIMEOUT
-# seconds is lost.
+# seconds is lost. After radclient's summary, the time from the first
+# request to the last answer and the answers' latencies (p50, p99), which
+# radclient does not give: what the NAS sees of a server under this load.
 import argparse
 import ipaddress
 import os
@@ -139,22 +141,25 @@ def main():
         queue = list(requests(f.read()))
     queue.reverse()
     free = list(range(256))
-    outstanding = {}  # identifier: (authenticator, deadline)
+    outstanding = {}  # identifier: (authenticator, deadline, sent)
     accepted = rejected = lost = 0
+    latencies = []
+    first = last = time.monotonic()
     while queue or outstanding:
         while queue and len(outstanding) < o.in_flight:
             identifier = free.pop(0)
             data, code, authenticator = packet(queue.pop(), commands[o.command], identifier, secret)
             sock.sendto(data, (host, port or ports[code]))
-            outstanding[identifier] = (authenticator, time.monotonic() + o.timeout)
+            sent = time.monotonic()
+            outstanding[identifier] = (authenticator, sent + o.timeout, sent)
         now = time.monotonic()
-        for identifier in [i for i, (_, deadline) in outstanding.items() if deadline <= now]:
+        for identifier in [i for i, (_, deadline, _) in outstanding.items() if deadline <= now]:
             del outstanding[identifier]
             free.append(identifier)
             lost += 1
         if not outstanding:
             continue
-        wait = max(0.0, min(deadline for _, deadline in outstanding.values()) - now)
+        wait = max(0.0, min(deadline for _, deadline, _ in outstanding.values()) - now)
         if not select.select([sock], [], [], wait)[0]:
             continue
         reply = sock.recv(4096)
@@ -162,13 +167,18 @@ def main():
             continue
         if not genuine(reply, secret, outstanding[reply[1]][0]):
             continue
-        del outstanding[reply[1]]
+        last = time.monotonic()
+        latencies.append(last - outstanding.pop(reply[1])[2])
         free.append(reply[1])
         if reply[0] == ACCESS_REJECT:
             rejected += 1
         else:
             accepted += 1
     print("Packet summary:\n\tAccepted      : %d\n\tRejected      : %d\n\tLost          : %d" % (accepted, rejected, lost))
+    latencies.sort()
+    print("\tAnswered in   : %.3f s" % (last - first))
+    for name, share in (("p50", 0.5), ("p99", 0.99)):
+        print("\tLatency %s   : %.2f ms" % (name, latencies[int(share * (len(latencies) - 1))] * 1e3 if latencies else 0))
     sys.exit(1 if lost else 0)
 
 
