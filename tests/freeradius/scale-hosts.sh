@@ -141,15 +141,6 @@ for arguments in "--worker-host ${address[host-1]} --fronts $fronts 2" "--hosts 
 done
 
 # ---- the servers ----
-# startHostServer NAME HOST UNIT [INSTANCE]: as the unit starts it, in HOST's
-# namespace, with HOST's configuration directory and the log on standard
-# output, in NAME.log.
-startHostServer() {
-  local name=$1 host=$2 command
-  mapfile -t command < <(serverCommand "$3" "${4:-}")
-  # nsenter execs the server: its pid is the server's, for stop.
-  raddb=$work/$host/raddb startServer "$name" nsenter -t "${netns[$host]}" -n "${command[@]}"
-}
 startFront() {
   local k
   startHostServer "$1" "$1" radbridge-front.service

@@ -5,7 +5,11 @@
 # radclient (the NAS) -> the NAS-facing server (the single unthreaded
 # server, then the threaded front with two workers) -> the spool, on a
 # tmpfs of its own -> a radbridge-replay server -> radbridge -> the sample
-# back end.
+# back end. Then the hosts layout as docs/hosts.md lays it out: its front
+# (its spool on a tmpfs of its own) -> a replayer proxying each record to
+# the worker on a worker host (a network namespace of its own, joined to
+# this test's by a bridge) -> radbridge there -> the sample back end on
+# that host's loopback.
 #
 # For each layout, the disk fills at a chosen byte of one event's record:
 # before its first byte, inside its header, in the middle of the User-Name
@@ -16,7 +20,9 @@
 # fit is not answered the first time, leaves nothing in the spool, and is
 # delivered after the NAS's retry; nothing reaches the back end that no
 # whole record holds (no cut value). A fragment a crashed writer left at
-# the end of the spool is set aside by the next write.
+# the end of the spool is set aside by the next write. For the single
+# server and the front, the server's file size limit then ends a write
+# inside a record, and the server is killed inside one.
 #
 # Then the replayer's check: spools with records cut short as an older
 # writer on a full disk, a crash in the middle of a write and a power cut
@@ -25,7 +31,8 @@
 #
 #   spool-full.sh RADBRIDGE SAMPLE_BACKEND
 # With SPOOL_CONTRIB=DIR, the layout is DIR's shipped files instead (an
-# older tree's, to see the faults this finds there).
+# older tree's, to see the faults this finds there; the servers still run
+# as this tree's units run them). LAYOUTS="single front hosts" by default.
 # shellcheck source=../lib/raddb.sh
 source "$(dirname "$0")/../lib/raddb.sh"
 beginTest spool-full "$@"
@@ -33,29 +40,72 @@ beginTest spool-full "$@"
 radbridge=$(realpath "$1")
 # shellcheck disable=SC2034 # events.sh's startBackend runs it
 backendBinary=$(realpath "$2")
-# shellcheck disable=SC2034 # events.sh's startUnit reads it
-raddb=$work/raddb
-spoolRoot=$work/log/radacct
-spool=$spoolRoot/radbridge/spool-1
+# useFront DIR: the NAS-facing server's configuration is DIR/raddb (for
+# events.sh's startUnit), its one spool in DIR's spools' file system.
+useFront() {
+  # shellcheck disable=SC2034 # events.sh's startUnit reads it
+  raddb=$1/raddb
+  spoolRoot=$1/log/radacct
+  spool=$spoolRoot/radbridge/spool-1
+}
+useFront "$work"
 
 showLogs() {
-  tailLogs 20 "$work"/{server,front,replay-1}.log "$work"/replay-1-check.log
+  tailLogs 20 "$work"/{server,front,replay-1,host-1-worker}.log "$work"/replay-1-check.log
   tailLogs 10 "$work/backend.log"
   ls -la "$spool" 2>&1 || true
 }
 
-makeRaddb "$work" "$radbridge" "${SPOOL_CONTRIB:-}" 1
+contrib=${SPOOL_CONTRIB:-}
+# An older tree's files from before they moved to the folders of today
+# (layouts/, tools/, one systemd/): links to them where they are now, so
+# that the steps here find them. Each tool finds the dictionary from where
+# its link points.
+if [[ -n "$contrib" && ! -d "$contrib/layouts" ]]; then
+  older=$contrib
+  contrib=$work/older-contrib
+  mkdir -p "$contrib/layouts/single" "$contrib/layouts/front" "$contrib/tools" "$contrib/systemd"
+  ln -s "$older"/{mods-available,policy.d,sites-available,radbridge-replay.conf} "$contrib/layouts/single/"
+  ln -s "$older"/scale-out/{policy.d,sites-available,proxy-radbridge.conf,radbridge-front.conf,radbridge-worker.conf} "$contrib/layouts/front/"
+  ln -s "$older/scale-out/hosts" "$contrib/layouts/hosts"
+  ln -s "$older/radbridge-spool" "$older/scale-out/radbridge-scale-out" "$contrib/tools/"
+  ln -s "$older"/systemd/* "$older"/scale-out/systemd/* "$contrib/systemd/"
+  ln -s "$older/radbridge-dictionary" "$contrib/"
+fi
+
+makeRaddb "$work" "$radbridge" "$contrib" 1
 # The file the writers append to: incoming, which the replayer's takeover
 # hands over; detail-spool, which the replayer reads, for an older tree.
 writing=detail-spool
-! grep -rqF '"$dir/incoming"' "$(contribDir "${SPOOL_CONTRIB:-}")" || writing=incoming
-makeScaleOut "$work" 2 "${SPOOL_CONTRIB:-}"
+! grep -RqF '"$dir/incoming"' "$(contribDir "$contrib")" || writing=incoming
+makeScaleOut "$work" 2 "$contrib"
 
-# The spools' file system: 64 pages of tmpfs, in this test's own mount
-# namespace (beginTest's), which every server here shares.
-mkdir -p "$spoolRoot"
-mount -t tmpfs -o size=256k,mode=0755 spools "$spoolRoot"
-chown freerad:freerad "$spoolRoot"
+# spoolDisk DIR: DIR's spools on a file system of their own, 64 pages of
+# tmpfs, in this test's own mount namespace (beginTest's), which every
+# server here shares.
+spoolDisk() {
+  mkdir -p "$1/log/radacct"
+  mount -t tmpfs -o size=256k,mode=0755 spools "$1/log/radacct"
+  chown freerad:freerad "$1/log/radacct"
+}
+spoolDisk "$work"
+
+# ---- the hosts layout ----
+# The front here, with one spool; its one worker host's one worker in a
+# network namespace of its own at 198.18.0.11, where radbridge posts to the
+# back end on that host's loopback (docs/hosts.md: the back end, or a
+# forwarder to it, listens there). The front reaches the host from the
+# bridge's address, 198.18.0.1, the one front the worker host lists.
+layOutHosts() {
+  local front=$work/hosts-front host=$work/host-1
+  mkdir "$front" "$host"
+  makeRaddb "$front" "$radbridge" "$contrib" 1
+  makeHostsFront "$front" 1 1 198.18.0.11 "" "$contrib"
+  makeRaddb "$host" "$radbridge" "$contrib" 1
+  makeWorkerHost "$host" 1 198.18.0.11 198.18.0.1 "$front/raddb/radbridge-secret.conf" "$contrib"
+  BRIDGE_ADDRESS=198.18.0.1 addHost host-1 198.18.0.11
+  spoolDisk "$front"
+}
 
 # asFreerad COMMAND...: as the servers' user.
 asFreerad() { setpriv --reuid=freerad --regid=freerad --clear-groups -- "$@"; }
@@ -295,8 +345,17 @@ crashCase() {
 
 runLayout() {
   layout=$1
-  # shellcheck disable=SC2119 # no options: the default users
-  startBackend
+  if [[ "$layout" == hosts ]]; then
+    layOutHosts
+    useFront "$work/hosts-front"
+    # shellcheck disable=SC2119 # no options: the default users
+    backendNetns=${netns[host-1]} startBackend
+    startHostServer host-1-worker host-1 radbridge-worker@.service 1
+  else
+    useFront "$work"
+    # shellcheck disable=SC2119 # no options: the default users
+    startBackend
+  fi
   startNasServer
   if [[ "$layout" == front ]]; then
     startUnit worker-1 radbridge-worker@.service 1
@@ -336,25 +395,31 @@ runLayout() {
   startUnit replay-1 radbridge-replay@.service 1
   delivered "$layout, the disk filling inside a record, then room again" "$m" "$work/fill.expected"
 
-  m=$(mark)
-  : >"$work/kill.expected"
-  killCase "in the middle of the User-Name value" 50
-  killCase "after the header line" 25
-  delivered "$layout, a file size limit inside a record, the spool taken over before the next write" "$m" "$work/kill.expected"
+  # The hosts layout's front differs from the front layout's in its
+  # replayer only (it proxies): the same site, writer and replayer's unit
+  # with its takeover, which the front layout's cases below cover.
+  if [[ "$layout" != hosts ]]; then
+    m=$(mark)
+    : >"$work/kill.expected"
+    killCase "in the middle of the User-Name value" 50
+    killCase "after the header line" 25
+    delivered "$layout, a file size limit inside a record, the spool taken over before the next write" "$m" "$work/kill.expected"
 
-  m=$(mark)
-  : >"$work/crash.expected"
-  crashCase
-  delivered "$layout, a writer killed inside a record: every whole record before and after it" "$m" "$work/crash.expected"
+    m=$(mark)
+    : >"$work/crash.expected"
+    crashCase
+    delivered "$layout, a writer killed inside a record: every whole record before and after it" "$m" "$work/crash.expected"
+  fi
   local k
   for k in "${!pids[@]}"; do stop "$k"; done
   rm -rf "${spool:?}"/*
 }
 
-for layout in ${LAYOUTS:-single front}; do runLayout "$layout"; done
+for layout in ${LAYOUTS:-single front hosts}; do runLayout "$layout"; done
 
 # ---- the replayer's check: fragments already in a spool ----
 layout=check
+useFront "$work"
 # shellcheck disable=SC2119 # no options: the default users
 startBackend
 m=$(mark)
@@ -397,7 +462,7 @@ else
 fi
 # ---- radbridge-spool --status: the fragments, and the spool's disk ----
 fill
-status=$(bash "$(contribDir "${SPOOL_CONTRIB:-}")/tools/radbridge-spool" -d "$raddb" --status)
+status=$(bash "$(contribDir "$contrib")/tools/radbridge-spool" -d "$raddb" --status)
 room
 if grep -q "spool 1: 5 record(s) cut short, in $spool/cut-short" <<<"$status" &&
   grep -q "spool 1: its file system is full" <<<"$status"; then
@@ -407,7 +472,7 @@ else
 fi
 textfile=$work/status.prom
 fill
-bash "$(contribDir "${SPOOL_CONTRIB:-}")/tools/radbridge-spool" -d "$raddb" --status --textfile "$textfile"
+bash "$(contribDir "$contrib")/tools/radbridge-spool" -d "$raddb" --status --textfile "$textfile"
 room
 if grep -qx 'radbridge_spool_cut_short_records{spool="1"} 5' "$textfile" &&
   grep -q '^radbridge_spool_filesystem_avail_bytes{spool="1"} [0-9]' "$textfile" &&

@@ -70,9 +70,14 @@ backendUsers=(--user alice:wonderland --user $'q\'uo"te \\z:quoted')
 # startBackend [OPTION...]: the sample back end ($backendBinary) with these
 # users, its requests logged for receivedBodies, up and listening; its pid
 # in pids[backend], the sourcing script's array of the processes it stops.
+# With backendNetns=PID, in the network namespace of process PID (a host's,
+# raddb.sh's netns[HOST]), on that host's loopback.
 startBackend() {
+  local enter=()
+  # nsenter execs the back end: its pid is the back end's, for stop.
+  [[ -z "${backendNetns:-}" ]] || enter=(nsenter -t "$backendNetns" -n)
   # shellcheck disable=SC2154 # set by the sourcing script
-  "$backendBinary" "${backendUsers[@]}" --log-requests "$work/requests.log" "$@" >"$work/backend.log" 2>&1 &
+  "${enter[@]}" "$backendBinary" "${backendUsers[@]}" --log-requests "$work/requests.log" "$@" >"$work/backend.log" 2>&1 &
   # shellcheck disable=SC2034,SC2154 # the sourcing script's associative array
   pids[backend]=$!
   waitForLog "$work/backend.log" listening "$!" || exit 1

@@ -83,16 +83,24 @@
 #                                       "${netns[NAME]}" -n COMMAND... (it
 #                                       execs COMMAND) instead
 #   removeHosts                         ends every host's holder
-#   makeHostsFront DIR SPOOLS M HOSTS [SECRET]
+#   makeHostsFront DIR SPOOLS M HOSTS [SECRET [CONTRIB]]
 #                                       a front in DIR/raddb (after makeRaddb
 #                                       with SPOOLS) for M workers on each
 #                                       host of HOSTS (comma-separated), its
 #                                       replayers proxying; SECRET: another
 #                                       front's radbridge-secret.conf to share
-#   makeWorkerHost DIR M ADDRESS FRONTS SECRET
+#                                       ("" for none); from CONTRIB's files
+#                                       as makeRaddb's
+#   makeWorkerHost DIR M ADDRESS FRONTS SECRET [CONTRIB]
 #                                       M workers in DIR/raddb (after
 #                                       makeRaddb) listening on ADDRESS for
 #                                       FRONTS, with the fronts' SECRET file
+#   startHostServer NAME HOST UNIT [INSTANCE]
+#                                       a server as the shipped UNIT starts
+#                                       it (without its spool check), in
+#                                       HOST's namespace, with
+#                                       $work/HOST/raddb, as startServer
+#                                       starts one (NAME.log, pids[NAME])
 #   hostsTls DIR ADDRESS...             the layout's CA and certificates, made
 #                                       by the shipped radbridge-hosts-tls in
 #                                       DIR/tls, for worker hosts at ADDRESSes
@@ -422,11 +430,11 @@ removeHosts() {
 
 makeHostsFront() {
   local dir=$1 spools=$2 workers=$3 hosts=$4 secret=${5:-} contrib
-  contrib=$(contribDir)
+  contrib=$(contribDir "${6:-}")
   local raddb=$dir/raddb
   # The steps of docs/hosts.md, "From install to a login across hosts".
   [[ -z "$secret" ]] || cp -p "$secret" "$raddb/radbridge-secret.conf"
-  makeScaleOut "$dir" "$workers" "" --hosts "$hosts"
+  makeScaleOut "$dir" "$workers" "$contrib" --hosts "$hosts"
   cp "$contrib/layouts/hosts/radbridge-replay.conf" "$raddb/"
   layOutSpools "$dir" "$spools" "$contrib"
 }
@@ -434,7 +442,14 @@ makeHostsFront() {
 makeWorkerHost() {
   local dir=$1 workers=$2 address=$3 fronts=$4 secret=$5
   cp -p "$secret" "$dir/raddb/radbridge-secret.conf"
-  makeScaleOut "$dir" "$workers" "" --worker-host "$address" --fronts "$fronts"
+  makeScaleOut "$dir" "$workers" "$(contribDir "${6:-}")" --worker-host "$address" --fronts "$fronts"
+}
+
+startHostServer() {
+  local name=$1 host=$2 command
+  mapfile -t command < <(serverCommand "$3" "${4:-}")
+  # nsenter execs the server: its pid is the server's, for stop.
+  raddb=$work/$host/raddb startServer "$name" nsenter -t "${netns[$host]}" -n "${command[@]}"
 }
 
 hostsTls() {
