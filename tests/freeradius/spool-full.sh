@@ -219,6 +219,13 @@ fillCase() {
   mv "$spool/$writing" "$spool/detail-$layout-$offset"
 }
 
+# restartNasServer: the NAS's server started again after it was killed, as
+# systemd restarts it.
+restartNasServer() {
+  wait "${pids[$(nasServer)]}" 2>/dev/null || true
+  startNasServer
+}
+
 # ---- a file size limit inside a record: killed between two steps ----
 # killCase NAME OFFSET: the NAS's server may write files of the spool's size
 # plus OFFSET bytes (prlimit, as a unit's LimitFSIZE or a shell's ulimit -f
@@ -256,9 +263,7 @@ killCase() {
   if [[ "$alive" == yes ]]; then
     asFreerad prlimit --pid "$pid" --fsize=unlimited:
   else
-    # As systemd restarts it.
-    wait "$pid" 2>/dev/null || true
-    startNasServer
+    restartNasServer
   fi
   # The NAS sends the event again, and more after it.
   [[ "$(send acct "$(event "$user" "$session")" 127.0.0.1 3)" == Accounting-Response ]] ||
@@ -276,13 +281,6 @@ killCase() {
 }
 
 # ---- a writer killed inside a record, the replayer running ----
-# restartNasServer: the NAS's server started again after it was killed, as
-# systemd restarts it.
-restartNasServer() {
-  wait "${pids[$(nasServer)]}" 2>/dev/null || true
-  startNasServer
-}
-
 # inStep PID: PID has a file of the spool open.
 inStep() {
   local fd
